@@ -1,0 +1,88 @@
+#pragma once
+
+#include <list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/error.h"
+
+namespace velmora::config {
+
+// One section of the settings object: keys (lower case) in their order, values as stored.
+struct Section {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> items;
+
+  const std::string* find(std::string_view key) const;
+};
+
+class Config;
+
+// A live view of one section: reads expand the value as it stands at that moment,
+// stores go straight into the settings object.
+class SectionView {
+ public:
+  SectionView(Config& config, Section& section) : config_(&config), section_(&section) {}
+
+  // The expanded value; a key that neither the section nor "DEFAULT" holds is an error.
+  std::string get(std::string_view key) const;
+  // Folds the key, applies the store check, then replaces or appends the value.
+  void set(std::string_view key, std::string_view value);
+  const std::string& name() const { return section_->name; }
+
+ private:
+  Config* config_;
+  Section* section_;
+};
+
+// The settings component: the module values derived from the executable's path,
+// and the one settings object of the run.
+class Config {
+ public:
+  // exe_path: the program's executable; empty means the running executable.
+  explicit Config(std::string exe_path = {});
+
+  const std::string& application_name() const { return application_name_; }
+  const std::string& application_path() const { return application_path_; }
+  const std::string& config_file() const { return config_file_; }
+
+  // Reads config_file over the current content. A file that cannot be opened is
+  // passed over; every other failure throws Error.
+  void load();
+  // Replaces config_file with the settings object; throws Error on failure, and
+  // then the old file stays as it was.
+  void save() const;
+  // Every ordinary section with every key's expanded value: compare, never show.
+  std::string to_string() const;
+
+  SectionView operator[](std::string_view section);
+  std::vector<std::string> section_names() const;
+
+  // Expands value as read from section (level 1 is the value itself).
+  std::string expand(const Section& section, std::string_view value) const;
+
+ private:
+  friend class SectionView;
+  Section* find_section(std::string_view name);
+  Section& add_section(std::string name);
+  std::string expand_at(const Section& section, std::string_view value, int level) const;
+  const std::string* lookup(const Section& section, std::string_view key) const;
+
+  std::string application_name_;
+  std::string application_path_;
+  std::string config_file_;
+  std::list<Section> sections_;  // a list keeps every live view's section where it is
+  Section defaults_{"DEFAULT", {}};
+};
+
+// The executable's path as the system reports it.
+std::string running_executable();
+// The character set of the user's locale, as nl_langinfo reports it.
+std::string locale_charset();
+// Store check: throws Error when a "%" remains after removing "%%" and every
+// complete "%(name)s".
+void check_store(std::string_view key, std::string_view value);
+
+}  // namespace velmora::config

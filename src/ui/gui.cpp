@@ -1,0 +1,106 @@
+#include "ui/gui.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QProxyStyle>
+#include <QTabBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "ui/guard.h"
+#include "ui/tabs.h"
+
+namespace velmora::ui {
+
+namespace {
+
+// Tab captions get 7 pixels left and right and 4 above and below, in whatever
+// style the desktop uses; a style sheet would replace the native look instead.
+class TabCaptionStyle : public QProxyStyle {
+ public:
+  explicit TabCaptionStyle(QObject* parent) { setParent(parent); }
+  int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                  const QWidget* widget) const override {
+    if (metric == PM_TabBarTabHSpace) return 2 * 7;
+    if (metric == PM_TabBarTabVSpace) return 2 * 4;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+  }
+};
+
+}  // namespace
+
+Gui::Gui(Velmora& engine, config::Config& settings) : velmora(engine), config(settings) {
+  setWindowTitle(QString::fromStdString(Velmora::get_version()));
+
+  auto* layout = new QVBoxLayout(this);
+  // Notebook: 10 left, right and above, 3 below; status line: 10 left, right, below.
+  layout->setContentsMargins(10, 10, 10, 10);
+  layout->setSpacing(3);
+
+  tabs = new QTabWidget(this);
+  tabs->setObjectName("tabs");
+  tabs->tabBar()->setStyle(new TabCaptionStyle(tabs));
+  layout->addWidget(tabs, 1);
+
+  struct Page {
+    const char* caption;
+    void (*init_frame)(Gui&, QWidget*);
+    bool themed;
+  };
+  const Page pages[] = {
+      {"Перекодировать текст", tab_text_converter::init_frame, false},
+      {"Перекодировать файлы", tab_files_converter::init_frame, true},
+      {"Убрать BOM", tab_bom_remover::init_frame, true},
+      {"О программе", tab_about::init_frame, true},
+  };
+  for (const auto& page : pages) {
+    QWidget* frame = page.themed ? new QWidget(tabs) : new QFrame(tabs);
+    tabs->addTab(frame, QString::fromUtf8(page.caption));
+    page.init_frame(*this, frame);
+  }
+
+  statusbar = new QLabel(this);
+  statusbar->setObjectName("statusbar");
+  statusbar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  statusbar->setLineWidth(1);
+  statusbar->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  statusbar->setTextFormat(Qt::PlainText);
+  layout->addWidget(statusbar, 0);
+
+  setMinimumSize(800, 500);
+  resize(800, 500);
+  tabs->setCurrentIndex(1);
+}
+
+void Gui::update_status(const QString& text) {
+  status_var = text;
+  statusbar->setText(status_var);
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+Gui::WorkScope::WorkScope(Gui& gui) : gui_(gui) {
+  ++gui_.work_depth_;
+}
+
+Gui::WorkScope::~WorkScope() {
+  if (--gui_.work_depth_ == 0 && gui_.close_pending_) {
+    // Closed from the event loop, after the handler that held this scope returned.
+    QTimer::singleShot(0, &gui_, [g = &gui_] { g->close(); });
+  }
+}
+
+void Gui::closeEvent(QCloseEvent* event) {
+  if (work_depth_ > 0) {
+    close_pending_ = true;
+    for (auto& stop : stoppers_) guard(stop);
+    event->ignore();
+    return;
+  }
+  close_pending_ = false;
+  if (on_close) guard(on_close);
+  event->accept();
+}
+
+}  // namespace velmora::ui

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QLabel>
+#include <QString>
+#include <QTabWidget>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+#include "config/config.h"
+#include "velmora/velmora.h"
+
+class QCloseEvent;
+class QPlainTextEdit;
+class QToolButton;
+class QPushButton;
+
+namespace velmora::ui {
+
+// The main window and the tabs' shared context: the engine, the settings, the
+// notebook, the status line, and each tab's widgets under the tab's prefix.
+class Gui : public QWidget {
+  Q_OBJECT
+
+ public:
+  Gui(Velmora& velmora, config::Config& config);
+
+  // Shows text on the status line, then serves every pending UI event.
+  void update_status(const QString& text);
+
+  // Long work runs inside a handler and serves events through update_status, so a
+  // close request can arrive in the middle of it. Each piece of work holds a
+  // WorkScope; a close request meanwhile calls every stopper (which clears the
+  // tabs' working flags) and the window closes once the last scope has ended,
+  // so nothing is destroyed under a running handler.
+  class WorkScope {
+   public:
+    explicit WorkScope(Gui& gui);
+    ~WorkScope();
+    WorkScope(const WorkScope&) = delete;
+    WorkScope& operator=(const WorkScope&) = delete;
+
+   private:
+    Gui& gui_;
+  };
+  void add_stopper(std::function<void()> stop) { stoppers_.push_back(std::move(stop)); }
+  bool working() const { return work_depth_ > 0; }
+
+  // Run when the window manager asks to close, once no work is running.
+  std::function<void()> on_close;
+
+  Velmora& velmora;
+  config::Config& config;
+  QTabWidget* tabs = nullptr;
+  QString status_var;
+  QLabel* statusbar = nullptr;
+
+  // Text converter tab.
+  QPlainTextEdit* tc_text_from = nullptr;
+  QPlainTextEdit* tc_text_to = nullptr;
+  QString tc_enc_from;
+  QString tc_enc_to;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  int work_depth_ = 0;
+  bool close_pending_ = false;
+  std::vector<std::function<void()>> stoppers_;
+};
+
+}  // namespace velmora::ui

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "ui/gui.h"
+#include "velmora/velmora.h"
+
+namespace velmora::ui {
+
+// What start-up builds and owns for the whole run, in the order it builds them.
+class Startup {
+ public:
+  // Defaults, load, the first snapshot, the log's path and the engine. Throws
+  // Error when the settings file is rejected or a value cannot be expanded;
+  // nothing is written then.
+  explicit Startup(const std::string& exe_path = {});
+
+  // The main window with on_close attached; needs a QApplication.
+  Gui& build_window();
+
+  // Writes the settings when the snapshot differs from the first one. A failure
+  // goes to standard error and the window closes all the same.
+  void on_close();
+
+  config::Config config;
+  const std::string init_config;
+  const std::string log_file;
+  Velmora velmora;
+  std::unique_ptr<Gui> gui;
+};
+
+std::string make_log_path(const config::Config& config);
+
+}  // namespace velmora::ui

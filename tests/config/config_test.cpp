@@ -1,0 +1,297 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <csignal>
+
+#include "support/temp_dir.h"
+
+namespace velmora::config {
+namespace {
+
+using velmora::testing::read_file;
+using velmora::testing::TempDir;
+using velmora::testing::write_file;
+
+// The settings file is read in the locale's charset; the tests run under UTF-8.
+const bool utf8_locale = std::setlocale(LC_ALL, "C.UTF-8") != nullptr;
+
+std::string default_file(const std::string& folder) {
+  return "[velmora]\n"
+         "text_encodings = UTF-8, windows-1251, koi8-r, cp866, ISO 8859-5\n"
+         "file_encodings = UTF-8, UTF-8 (BOM), windows-1251, koi8-r, cp866, ISO 8859-5\n"
+         "big_file_size = 1048576\n"
+         "big_file_lines_chunk = 1000\n"
+         "\n"
+         "[text_converter]\n"
+         "enc_from = windows-1251\n"
+         "enc_to = UTF-8\n"
+         "\n"
+         "[files_converter]\n"
+         "path = " +
+         folder +
+         "\n"
+         "mask = *.txt\n"
+         "enc_from = windows-1251\n"
+         "enc_to = UTF-8\n"
+         "save_origin = True\n"
+         "origin_ext = ~\n"
+         "search_in_subdirectories = True\n"
+         "\n"
+         "[bom_remover]\n"
+         "path = " +
+         folder +
+         "\n"
+         "mask = *.*\n"
+         "\n";
+}
+
+TEST(ConfigPaths, NamesComeFromTheExecutable) {
+  struct Case {
+    std::string exe, name, path, file;
+  } cases[] = {
+      {"/opt/tools/velmora", "velmora", "/opt/tools", "/opt/tools/velmora.ini"},
+      {"/opt/tools/velmora.bin", "velmora", "/opt/tools", "/opt/tools/velmora.ini"},
+      {"/opt/tools/my.velmora.exe", "my.velmora", "/opt/tools", "/opt/tools/my.velmora.ini"},
+      {"/opt/.velmora", ".velmora", "/opt", "/opt/.velmora.ini"},
+      {"/opt/velmora.", "velmora.", "/opt", "/opt/velmora..ini"},
+  };
+  for (const auto& c : cases) {
+    Config config(c.exe);
+    EXPECT_EQ(config.application_name(), c.name) << c.exe;
+    EXPECT_EQ(config.application_path(), c.path) << c.exe;
+    EXPECT_EQ(config.config_file(), c.file) << c.exe;
+  }
+}
+
+TEST(ConfigSave, WritesTheDefaultsInTheirExactForm) {
+  TempDir dir;
+  Config config(dir / "velmora");
+  config.save();
+  EXPECT_EQ(read_file(dir / "velmora.ini"), default_file(dir.path()));
+}
+
+TEST(ConfigSave, APercentInTheProgramFolderReadsBackAsTheFolder) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "50%").c_str(), 0700), 0);
+  Config config(dir / "50%/velmora");
+  EXPECT_EQ(config["files_converter"].get("path"), dir / "50%");
+  config.save();
+  Config again(dir / "50%/velmora");
+  again.load();
+  EXPECT_EQ(again["bom_remover"].get("path"), dir / "50%");
+  EXPECT_EQ(again.to_string(), config.to_string());
+}
+
+TEST(ConfigSave, ExtraKeysAndSectionsSurviveAndMultiLineValuesRoundTrip) {
+  TempDir dir;
+  write_file(dir / "velmora.ini",
+             "# a comment that is not kept\n"
+             "[extra]\n"
+             "one = 1\n"
+             "[files_converter]\n"
+             "Mask = *.log\n"
+             "note = first\n"
+             "  second\n"
+             "\n"
+             "  third\n"
+             "\n");
+  Config config(dir / "velmora");
+  config.load();
+  EXPECT_EQ(config["files_converter"].get("mask"), "*.log");
+  EXPECT_EQ(config["files_converter"].get("note"), "first\nsecond\n\nthird");
+  EXPECT_EQ(config.section_names(),
+            (std::vector<std::string>{"velmora", "text_converter", "files_converter", "bom_remover",
+                                      "extra"}));
+  config.save();
+  std::string written = read_file(dir / "velmora.ini");
+  EXPECT_NE(written.find("[files_converter]\npath = " + dir.path() +
+                         "\nmask = *.log\nenc_from = windows-1251\n"),
+            std::string::npos);
+  EXPECT_NE(written.find("search_in_subdirectories = True\nnote = first\n\tsecond\n\t\n\tthird\n\n"
+                         "[bom_remover]"),
+            std::string::npos);
+  EXPECT_TRUE(written.ends_with("[extra]\none = 1\n\n"));
+  EXPECT_EQ(written.find("comment"), std::string::npos);
+
+  Config again(dir / "velmora");
+  again.load();
+  EXPECT_EQ(again.to_string(), config.to_string());
+}
+
+TEST(ConfigSave, AFailedSaveLeavesTheOldFileAndReachesTheCaller) {
+  TempDir dir;
+  write_file(dir / "velmora.ini", "[bom_remover]\nmask = *.md\n");
+  Config config(dir / "velmora");
+  config.load();
+  config["bom_remover"].set("mask", "*.x");
+  // A full disk, as far as this process is concerned.
+  struct rlimit old_limit;
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = {100, old_limit.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  EXPECT_THROW(config.save(), Error);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(read_file(dir / "velmora.ini"), "[bom_remover]\nmask = *.md\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+struct LoadCase {
+  const char* name;
+  std::string ini;
+  // Either an expected value of (section, key) ...
+  std::string section, key, value;
+  // ... or the pieces that the error must name.
+  std::vector<std::string> error_parts = {};
+};
+
+class ConfigLoad : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(ConfigLoad, ReadsOrRejects) {
+  const LoadCase& c = GetParam();
+  TempDir dir;
+  write_file(dir / "velmora.ini", c.ini);
+  Config config(dir / "velmora");
+  if (c.error_parts.empty()) {
+    ASSERT_NO_THROW(config.load());
+    EXPECT_EQ(config[c.section].get(c.key), c.value);
+    return;
+  }
+  try {
+    config.load();
+    config.to_string();
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    for (const auto& part : c.error_parts)
+      EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what() << " / " << part;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigLoad,
+    ::testing::Values(
+        LoadCase{"only_one_value", "[bom_remover]\npath = /srv\n", "bom_remover", "path", "/srv"},
+        LoadCase{"other_values_stay", "[bom_remover]\npath = /srv\n", "bom_remover", "mask", "*.*"},
+        LoadCase{"colon_and_case", "[files_converter]\nMASK : *.log\n", "files_converter", "mask",
+                 "*.log"},
+        LoadCase{"trimmed", "[velmora]\n  big_file_size   =   42  \r\n", "velmora", "big_file_size",
+                 "42"},
+        LoadCase{"first_delimiter", "[files_converter]\nmask = a:b=c\n", "files_converter", "mask",
+                 "a:b=c"},
+        LoadCase{"no_end_comment", "[files_converter]\nmask = *.txt ; all\n", "files_converter",
+                 "mask", "*.txt ; all"},
+        LoadCase{"comment_inside_value", "[x]\nk = a\n# skip\n  b\n", "x", "k", "a\nb"},
+        LoadCase{"indented_header_continues", "[x]\nk = a\n  [y]\n  j = 1\n", "x", "k",
+                 "a\n[y]\nj = 1"},
+        LoadCase{"lone_cr_lines", "[x]\rk = a\r  b\r", "x", "k", "a\nb"},
+        LoadCase{"blank_lines_at_end_dropped", "[x]\nk = a\n\n\n", "x", "k", "a"},
+        LoadCase{"empty_value", "[x]\nk =\n", "x", "k", ""},
+        LoadCase{"default_fallback", "[DEFAULT]\nzz = 1\n[x]\n", "x", "zz", "1"},
+        LoadCase{"header_text_after_bracket", "[x] trailing\nk = 1\n", "x", "k", "1"},
+        LoadCase{"other_case_section_is_extra", "[Bom_Remover]\nmask = *.md\n", "bom_remover",
+                 "mask", "*.*"},
+        LoadCase{"percent_escape", "[files_converter]\nmask = 50%%.txt\n", "files_converter",
+                 "mask", "50%.txt"},
+        LoadCase{"reference", "[files_converter]\norigin_ext = %(MASK)s.bak\n", "files_converter",
+                 "origin_ext", "*.txt.bak"},
+        LoadCase{"reference_to_default", "[DEFAULT]\nroot = /r\n[x]\nk = %(root)s/a\n", "x", "k",
+                 "/r/a"},
+        LoadCase{"nested_reference_depth_10",
+                 "[x]\nk1 = %(k2)s\nk2 = %(k3)s\nk3 = %(k4)s\nk4 = %(k5)s\nk5 = %(k6)s\n"
+                 "k6 = %(k7)s\nk7 = %(k8)s\nk8 = %(k9)s\nk9 = %(k10)s\nk10 = %%end\n",
+                 "x", "k1", "%end"},
+        // Errors that stop reading or are collected, and expansion errors.
+        LoadCase{"missing_header", "k = 1\n", "", "", "", {"velmora.ini", "line 1"}},
+        LoadCase{
+            "duplicate_section", "[x]\n[y]\n[x]\n", "", "", "", {"velmora.ini", "line 3", "'x'"}},
+        LoadCase{"duplicate_builtin_section",
+                 "[velmora]\n[velmora]\n",
+                 "",
+                 "",
+                 "",
+                 {"line 2", "velmora"}},
+        LoadCase{
+            "duplicate_key", "[x]\nk = 1\nK = 2\n", "", "", "", {"velmora.ini", "line 3", "'k'"}},
+        LoadCase{"parsing_errors_collected",
+                 "[x]\njunk\nk = 1\nmore junk\n= 5\n",
+                 "",
+                 "",
+                 "",
+                 {"velmora.ini", "line 2", "line 4", "line 5"}},
+        LoadCase{"not_utf8", "[x]\nk = 1\nj = \xff\n", "", "", "", {"velmora.ini", "line 3"}},
+        LoadCase{"lone_percent",
+                 "[files_converter]\nmask = 50%.txt\n",
+                 "",
+                 "",
+                 "",
+                 {"files_converter", "mask"}},
+        LoadCase{"percent_at_end", "[extra]\nk = 5%\n", "", "", "", {"extra", "'k'"}},
+        LoadCase{"incomplete_reference", "[extra]\nk = %(j\n", "", "", "", {"extra", "'k'"}},
+        LoadCase{"missing_reference",
+                 "[extra]\nk = %(nothing)s\n",
+                 "",
+                 "",
+                 "",
+                 {"extra", "'k'", "nothing"}},
+        LoadCase{"self_reference", "[extra]\nk = %(k)s\n", "", "", "", {"extra", "'k'"}},
+        LoadCase{"too_deep",
+                 "[x]\nk1 = %(k2)s\nk2 = %(k3)s\nk3 = %(k4)s\nk4 = %(k5)s\nk5 = %(k6)s\n"
+                 "k6 = %(k7)s\nk7 = %(k8)s\nk8 = %(k9)s\nk9 = %(k10)s\nk10 = %(k11)s\nk11 = %%\n",
+                 "",
+                 "",
+                 "",
+                 {"'x'", "'k1'"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigStore, RefusesALonePercentAndKeepsTheOldValue) {
+  TempDir dir;
+  Config config(dir / "velmora");
+  auto view = config["files_converter"];
+  EXPECT_THROW(view.set("mask", "50%.txt"), Error);
+  EXPECT_THROW(view.set("mask", "%(mask"), Error);
+  EXPECT_EQ(view.get("mask"), "*.txt");
+  view.set("MASK", "50%%.txt");
+  EXPECT_EQ(view.get("mask"), "50%.txt");
+  view.set("origin_ext", "%(nothing)s");  // passes the check, fails when read
+  EXPECT_THROW(view.get("origin_ext"), Error);
+  view.set("origin_ext", "");
+  view.set("new_key", "v");
+  EXPECT_EQ(view.get("new_key"), "v");
+}
+
+TEST(ConfigSnapshot, ChangesOnlyWithTheExpandedValues) {
+  TempDir dir;
+  write_file(dir / "velmora.ini", "[files_converter]\nsave_origin = 1\n");
+  Config config(dir / "velmora");
+  config.load();
+  const std::string first = config.to_string();
+  auto view = config["files_converter"];
+  view.set("mask", "*.log");
+  EXPECT_NE(config.to_string(), first);
+  view.set("mask", "*.txt");
+  EXPECT_EQ(config.to_string(), first);
+  // A boolean toggled twice comes back as "True", which differs from the file's "1".
+  view.set("save_origin", "True");
+  EXPECT_NE(config.to_string(), first);
+}
+
+TEST(ConfigLoad, AFolderOrAMissingFileLeavesTheDefaults) {
+  TempDir dir;
+  Config missing(dir / "velmora");
+  const std::string defaults = missing.to_string();
+  missing.load();
+  EXPECT_EQ(missing.to_string(), defaults);
+  ASSERT_EQ(::mkdir((dir / "velmora.ini").c_str(), 0700), 0);
+  Config folder(dir / "velmora");
+  folder.load();
+  EXPECT_EQ(folder.to_string(), defaults);
+}
+
+}  // namespace
+}  // namespace velmora::config

@@ -1,0 +1,147 @@
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <clocale>
+#include <iostream>
+#include <sstream>
+
+#include "support/temp_dir.h"
+#include "ui/guard.h"
+#include "ui/startup.h"
+
+using velmora::testing::exists;
+using velmora::testing::read_file;
+using velmora::testing::TempDir;
+using velmora::testing::write_file;
+using velmora::ui::Gui;
+using velmora::ui::Startup;
+
+namespace {
+
+// Collects what the program writes to standard error while it lives.
+class CapturedStderr {
+ public:
+  CapturedStderr() : old_(std::cerr.rdbuf(out_.rdbuf())) {}
+  ~CapturedStderr() { std::cerr.rdbuf(old_); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::streambuf* old_;
+};
+
+}  // namespace
+
+class ShellTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void startsOnTheFilesPageAndClosesWithoutWriting() {
+    TempDir dir;
+    Startup startup(dir / "velmora");
+    QCOMPARE(startup.log_file, dir / "velmora.log");
+    Gui& gui = startup.build_window();
+    gui.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&gui));
+    QCOMPARE(gui.windowTitle(), QString("Velmora v3.1.0"));
+    QCOMPARE(gui.size(), QSize(800, 500));
+    QCOMPARE(gui.minimumSize(), QSize(800, 500));
+    QCOMPARE(gui.tabs->count(), 4);
+    const QStringList captions = {"Перекодировать текст", "Перекодировать файлы", "Убрать BOM",
+                                  "О программе"};
+    for (int i = 0; i < 4; ++i) QCOMPARE(gui.tabs->tabText(i), captions[i]);
+    QCOMPARE(gui.tabs->currentIndex(), 1);
+    QVERIFY(gui.statusbar->text().isEmpty());
+    // The notebook takes the extra space; the status line stays at the bottom.
+    gui.resize(1000, 700);
+    QTRY_COMPARE(gui.statusbar->geometry().bottom(), 700 - 10 - 1);
+    QVERIFY(gui.tabs->height() > 600);
+
+    QVERIFY(gui.close());
+    QVERIFY(!exists(dir / "velmora.ini"));
+    QVERIFY(!exists(dir / "velmora.log"));
+  }
+
+  void writesTheSettingsAfterAChangeOnly() {
+    TempDir dir;
+    {
+      Startup startup(dir / "velmora");
+      Gui& gui = startup.build_window();
+      startup.config["files_converter"].set("mask", "*.log");
+      startup.config["files_converter"].set("mask", "*.txt");
+      QVERIFY(gui.close());
+      QVERIFY(!exists(dir / "velmora.ini"));
+    }
+    {
+      Startup startup(dir / "velmora");
+      Gui& gui = startup.build_window();
+      startup.config["files_converter"].set("mask", "*.log");
+      QVERIFY(gui.close());
+    }
+    QVERIFY(read_file(dir / "velmora.ini").find("mask = *.log\n") != std::string::npos);
+    Startup again(dir / "velmora");
+    QCOMPARE(again.config["files_converter"].get("mask"), std::string("*.log"));
+  }
+
+  void aFailedSaveIsReportedAndTheWindowClosesAllTheSame() {
+    TempDir dir;
+    Startup startup(dir / "velmora");
+    Gui& gui = startup.build_window();
+    gui.show();
+    startup.config["bom_remover"].set("mask", "*.md");
+    // A folder in the settings file's place: it reads as missing and cannot be replaced.
+    QVERIFY(std::filesystem::create_directory(dir / "velmora.ini"));
+    CapturedStderr err;
+    QVERIFY(gui.close());
+    QVERIFY(!gui.isVisible());
+    QVERIFY(err.text().find("velmora.ini") != std::string::npos);
+  }
+
+  void aRejectedSettingsFileEndsStartUpBeforeAnyWindow() {
+    TempDir dir;
+    write_file(dir / "velmora.ini", "[files_converter]\nmask = 50%.txt\n");
+    QVERIFY_THROWS_EXCEPTION(velmora::Error, Startup(dir / "velmora"));
+    QCOMPARE(read_file(dir / "velmora.ini"), std::string("[files_converter]\nmask = 50%.txt\n"));
+  }
+
+  void aFailingHandlerIsReportedAndTheLoopGoesOn() {
+    CapturedStderr err;
+    bool after = false;
+    QTimer::singleShot(0, velmora::ui::guarded([] { throw velmora::Error("broken handler"); }));
+    QTimer::singleShot(0, [&] { after = true; });
+    QTRY_VERIFY(after);
+    QVERIFY(err.text().find("broken handler") != std::string::npos);
+  }
+
+  void aCloseDuringWorkStopsItAndWaitsForIt() {
+    TempDir dir;
+    Startup startup(dir / "velmora");
+    Gui& gui = startup.build_window();
+    gui.show();
+    bool working = true;
+    gui.add_stopper([&] { working = false; });
+    int rounds = 0;
+    {
+      Gui::WorkScope scope(gui);
+      QTimer::singleShot(0, &gui, [&] { gui.close(); });
+      while (working && rounds < 1000) {
+        gui.update_status(QString("step %1").arg(++rounds));
+      }
+      QVERIFY(!working);
+      QVERIFY(gui.isVisible());  // nothing goes under the running loop
+    }
+    QTRY_VERIFY(!gui.isVisible());
+    QVERIFY(rounds < 1000);
+    QCOMPARE(gui.statusbar->text(), QString("step %1").arg(rounds));
+  }
+};
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "C.UTF-8");
+  QApplication app(argc, argv);
+  app.setQuitOnLastWindowClosed(false);
+  ShellTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "shell_test.moc"
