@@ -27,6 +27,13 @@ class Velmora {
   const config::SectionView config;
   const std::vector<std::string> text_encodings;
   const std::vector<std::string> file_encodings;
+
+  // Encodes text with enc_from and decodes the bytes with enc_to ("UTF-8 (BOM)"
+  // as the target drops one leading BOM). Throws Error when a name does not resolve.
+  std::u32string convert_text(std::string_view enc_from, std::string_view enc_to,
+                              std::u32string_view text) const;
+  // Whether the file begins with EF BB BF. Throws Error when it cannot be read.
+  bool file_has_bom(const std::string& path) const;
 };
 
 // Splits a list value at every ",", trims each piece of white space and drops the

@@ -48,3 +48,59 @@ TEST(EncodingLists, ReadOnceFromTheSettingsAndTheSectionStaysLive) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+class ConvertText : public ::testing::Test {
+ protected:
+  TempDir dir;
+  config::Config config{dir / "velmora"};
+  Velmora engine{config, dir / "velmora.log"};
+};
+
+TEST_F(ConvertText, FollowsTheCodecRules) {
+  struct Case {
+    const char* from;
+    const char* to;
+    std::u32string text, result;
+  } cases[] = {
+      {"windows-1251", "UTF-8", U"РџСЂРёРІРµС‚", U"Привет"},
+      {"UTF-8", "windows-1251", U"Привет", U"РџСЂРёРІРµС‚"},
+      {"UTF-8", "windows-1251", U"Иван", U"Р\uFFFDРІР°РЅ"},
+      {"windows-1251", "UTF-8", U"Р\uFFFDРІР°РЅ", U"\uFFFD?ван"},
+      {"koi8-r", "UTF-8", U"\u20AC", U"?"},
+      {"windows-1251", "UTF-8", U"\u20AC", U"\uFFFD"},
+      {"UTF-8", "UTF-8 (BOM)", U"\uFEFFa", U"a"},
+      {"UTF-8", "UTF-8 (BOM)", U"\uFEFF\uFEFFa", U"\uFEFFa"},
+      {"UTF-8", "UTF-8", U"\uFEFFa", U"\uFEFFa"},
+      {"UTF-8", "ISO 8859-5", U"Ж\r\n", U"\u0430\u0096\r\n"},
+      {"UTF-8", "UTF-8", U"a\xD800\U0001F600", U"a?\U0001F600"},
+      {"windows-1251", "UTF-8", U"", U""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(engine.convert_text(c.from, c.to, c.text), c.result) << c.from << "->" << c.to;
+}
+
+TEST_F(ConvertText, UnknownNamesFail) {
+  EXPECT_THROW(engine.convert_text("UTF-8 (BOM)", "UTF-8", U"a"), Error);
+  EXPECT_THROW(engine.convert_text("UTF-8", "utf-8 (bom)", U"a"), Error);
+  EXPECT_THROW(engine.convert_text("koi9", "UTF-8", U"a"), Error);
+}
+
+TEST_F(ConvertText, FileHasBom) {
+  struct Case {
+    std::string bytes;
+    bool bom;
+  } cases[] = {{"\xEF\xBB\xBF", true},   {"\xEF\xBB", false}, {"", false},
+               {"\xEF\xBB\xBFxyz", true}, {"x\xEF\xBB\xBF", false}};
+  for (const auto& c : cases) {
+    write_file(dir / "f", c.bytes);
+    EXPECT_EQ(engine.file_has_bom(dir / "f"), c.bom);
+  }
+  EXPECT_THROW(engine.file_has_bom(dir / "missing"), Error);
+  EXPECT_THROW(engine.file_has_bom(dir.path()), Error);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,722 @@
+#include "velmora/codec.h"
+
+#include <dirent.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
+
+#include "velmora/utf8.h"
+
+namespace velmora::codec {
+
+// ---------------------------------------------------------------------------
+// Bytes
+
+void Bytes::grow(std::size_t n) {
+  std::size_t want = std::max({size_ + n, capacity_ * 2, std::size_t{4096}});
+  std::unique_ptr<char[]> bigger(new char[want]);
+  if (size_) std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  capacity_ = want;
+}
+
+void Bytes::consume(std::size_t n) {
+  if (n >= size_) {
+    size_ = 0;
+    return;
+  }
+  std::memmove(data_.get(), data_.get() + n, size_ - n);
+  size_ -= n;
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+std::string normalise_name(std::string_view name) {
+  std::string out;
+  bool separator = false;
+  for (char c : name) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '.';
+    if (!keep) {
+      separator = true;
+      continue;
+    }
+    if (separator && !out.empty()) out += '-';
+    separator = false;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+namespace {
+
+[[noreturn]] void unknown(std::string_view name) {
+  throw Error("Неизвестная кодировка: " + std::string(name));
+}
+
+// glibc's own converters, which no gconv-modules file lists.
+const char* const builtin_names[] = {
+    "UTF-8", "UTF8", "ISO-IR-193", "OSF05010001", "ISO-10646/UTF-8", "UCS-4", "UCS-4BE",
+    "CSUCS4", "ISO-10646", "10646-1:1993", "OSF00010104", "OSF00010105", "OSF00010106",
+    "WCHAR_T", "UCS-4LE", "UCS-2", "OSF00010100", "OSF00010101", "OSF00010102",
+    "ANSI_X3.4-1968", "ISO-IR-6", "ANSI_X3.4-1986", "ISO_646.IRV:1991", "ASCII", "ISO646-US",
+    "US-ASCII", "US", "IBM367", "CP367", "CSASCII", "OSF00010020", "UNICODEBIG", "UCS-2BE",
+    "UCS-2LE", "UNICODELITTLE", "UTF-16", "UTF16", "UTF-16LE", "UTF-16BE", "UTF-32", "UTF32",
+    "UTF-32LE", "UTF-32BE", "UTF-7", "UTF7", "UTF-7-IMAP"};
+
+// Names that glibc resolves to UTF-8: ours serves them.
+bool is_utf8_alias(const std::string& normalised) {
+  return normalised == "utf-8" || normalised == "utf8" || normalised == "iso-ir-193" ||
+         normalised == "osf05010001" || normalised == "iso-10646-utf-8" ||
+         normalised == "iso-10646-utf8";
+}
+
+void read_gconv_modules(const std::string& file, std::unordered_map<std::string, std::string>& index) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string kind, a, b;
+    if (!(words >> kind >> a >> b)) continue;
+    if (kind != "alias" && kind != "module") continue;
+    for (std::string name : {a, b}) {
+      // Names end in "//"; one with a "/" inside names a variant we do not offer.
+      while (!name.empty() && name.back() == '/') name.pop_back();
+      if (name.empty() || name == "INTERNAL" || name.find('/') != std::string::npos) continue;
+      index.emplace(normalise_name(name), name);
+    }
+  }
+}
+
+// Every charset name that glibc iconv knows, by its normalised form.
+const std::unordered_map<std::string, std::string>& name_index() {
+  static const auto index = [] {
+    std::unordered_map<std::string, std::string> names;
+    for (const char* name : builtin_names) names.emplace(normalise_name(name), name);
+    std::vector<std::string> dirs;
+    if (const char* env = std::getenv("GCONV_PATH")) {
+      std::string list = env;
+      for (std::size_t start = 0; start <= list.size();) {
+        std::size_t colon = std::min(list.find(':', start), list.size());
+        if (colon > start) dirs.push_back(list.substr(start, colon - start));
+        start = colon + 1;
+      }
+    }
+    for (const char* d : {"/usr/lib/x86_64-linux-gnu/gconv", "/usr/lib/aarch64-linux-gnu/gconv",
+                          "/usr/lib/i386-linux-gnu/gconv", "/usr/lib64/gconv", "/usr/lib/gconv"})
+      dirs.emplace_back(d);
+    for (const auto& dir : dirs) {
+      read_gconv_modules(dir + "/gconv-modules", names);
+      if (DIR* d = ::opendir((dir + "/gconv-modules.d").c_str())) {
+        std::vector<std::string> files;
+        while (dirent* e = ::readdir(d)) {
+          std::string f = e->d_name;
+          if (f.size() > 5 && f.ends_with(".conf")) files.push_back(dir + "/gconv-modules.d/" + f);
+        }
+        ::closedir(d);
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files) read_gconv_modules(f, names);
+      }
+    }
+    return names;
+  }();
+  return index;
+}
+
+struct Resolved {
+  bool utf8 = false;
+  std::string iconv_name;  // glibc's spelling, only ever from the index
+};
+
+Resolved resolve(std::string_view name) {
+  std::string key = normalise_name(name);
+  if (key.empty()) unknown(name);
+  if (is_utf8_alias(key)) return {true, {}};
+  const auto& index = name_index();
+  auto it = index.find(key);
+  if (it == index.end()) unknown(name);
+  return {false, it->second};
+}
+
+class Iconv {
+ public:
+  Iconv(const std::string& to, const std::string& from, std::string_view user_name)
+      : cd_(iconv_open(to.c_str(), from.c_str())) {
+    if (cd_ == reinterpret_cast<iconv_t>(-1)) unknown(user_name);
+  }
+  ~Iconv() { iconv_close(cd_); }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+  iconv_t get() const { return cd_; }
+  void reset() { iconv(cd_, nullptr, nullptr, nullptr, nullptr); }
+
+ private:
+  iconv_t cd_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Single-byte charsets, compiled into tables once
+
+struct SingleByteTable {
+  // UTF-8 of each byte value in the low 3 bytes, its length in the top byte.
+  uint32_t dec[256];
+  int32_t dec_cp[256];  // -1: the charset leaves the byte undefined
+  bool ascii = true;    // 0x00-0x7F decode to themselves
+  // Byte for each BMP code point: 0x100 | byte, or 0 when it has none.
+  std::unique_ptr<uint16_t[]> enc{new uint16_t[0x10000]()};
+  unsigned char question = '?';
+};
+
+namespace {
+
+uint32_t pack_utf8(int32_t cp) {
+  char buf[4] = {};
+  std::size_t len = utf8::put(buf, static_cast<uint32_t>(cp));
+  uint32_t v = 0;
+  std::memcpy(&v, buf, 3);
+  return v | (static_cast<uint32_t>(len) << 24);
+}
+
+// Asks iconv about each byte value and each BMP code point. A charset in which
+// some byte starts a longer sequence, shifts a state, or waits for a following
+// character (composing charsets) is no single-byte charset and stays with iconv.
+std::unique_ptr<SingleByteTable> compile(const std::string& name, std::string_view user_name) {
+  Iconv dec(std::string("UTF-32LE"), name, user_name);
+  auto table = std::make_unique<SingleByteTable>();
+  for (int b = 0; b < 256; ++b) {
+    dec.reset();
+    char in = static_cast<char>(b);
+    char* src = &in;
+    std::size_t left = 1;
+    uint32_t out[4];
+    char* dst = reinterpret_cast<char*>(out);
+    std::size_t room = sizeof out;
+    std::size_t r = iconv(dec.get(), &src, &left, &dst, &room);
+    if (r == static_cast<std::size_t>(-1)) {
+      if (errno != EILSEQ) return nullptr;
+      table->dec_cp[b] = -1;
+    } else {
+      char* before = dst;
+      iconv(dec.get(), nullptr, nullptr, &dst, &room);
+      if (dst != before || sizeof out - room != 4 || out[0] > 0xFFFF ||
+          (out[0] >= 0xD800 && out[0] <= 0xDFFF))
+        return nullptr;
+      table->dec_cp[b] = static_cast<int32_t>(out[0]);
+    }
+    table->dec[b] = pack_utf8(table->dec_cp[b] < 0 ? 0xFFFD : table->dec_cp[b]);
+    if (b < 0x80 && table->dec_cp[b] != b) table->ascii = false;
+  }
+
+  Iconv enc(name, std::string("UTF-32LE"), user_name);
+  for (uint32_t cp = 0; cp < 0x10000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    enc.reset();
+    char* src = reinterpret_cast<char*>(&cp);
+    std::size_t left = 4;
+    unsigned char out[8];
+    char* dst = reinterpret_cast<char*>(out);
+    std::size_t room = sizeof out;
+    std::size_t r = iconv(enc.get(), &src, &left, &dst, &room);
+    if (r == static_cast<std::size_t>(-1)) continue;
+    iconv(enc.get(), nullptr, nullptr, &dst, &room);
+    if (sizeof out - room != 1) return nullptr;
+    table->enc[cp] = static_cast<uint16_t>(0x100 | out[0]);
+  }
+  if (table->enc['?']) table->question = static_cast<unsigned char>(table->enc['?'] & 0xFF);
+  return table;
+}
+
+// nullptr when the charset is not single-byte.
+const SingleByteTable* single_byte_table(const std::string& name, std::string_view user_name) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<SingleByteTable>> cache;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = cache.find(name);
+  if (it == cache.end()) it = cache.emplace(name, compile(name, user_name)).first;
+  return it->second.get();
+}
+
+// ---------------------------------------------------------------------------
+// Decoders
+
+class Utf8Decoder : public Decoder {
+ public:
+  void decode(std::string_view in, Bytes& out, bool last) override {
+    auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const auto* end = p + in.size();
+    char* o = out.room(3 * (in.size() + held_n_) + 8);
+    char* const start = o;
+    if (held_n_) {
+      unsigned char tmp[8];
+      std::memcpy(tmp, held_, held_n_);
+      std::size_t take = std::min<std::size_t>(in.size(), 4 - held_n_);
+      std::memcpy(tmp + held_n_, p, take);
+      utf8::Step s = utf8::step(tmp, tmp + held_n_ + take, last);
+      if (s.code_point == utf8::need_more) {
+        std::memcpy(held_, tmp, held_n_ + take);
+        held_n_ += take;
+        return;
+      }
+      if (s.code_point >= 0) {
+        std::memcpy(o, tmp, s.length);
+        o += s.length;
+      } else {
+        std::memcpy(o, utf8::replacement, 3);
+        o += 3;
+      }
+      p += s.length - held_n_;
+      held_n_ = 0;
+    }
+    while (p < end) {
+      if (end - p >= 8 && utf8::ascii8(p)) {
+        std::memcpy(o, p, 8);
+        o += 8, p += 8;
+        continue;
+      }
+      if (*p < 0x80) {
+        *o++ = static_cast<char>(*p++);
+        continue;
+      }
+      utf8::Step s = utf8::step(p, end, last);
+      if (s.code_point >= 0) {
+        std::memcpy(o, p, s.length);
+        o += s.length;
+      } else if (s.code_point == utf8::ill_formed) {
+        std::memcpy(o, utf8::replacement, 3);
+        o += 3;
+      } else {
+        std::memcpy(held_, p, s.length);
+        held_n_ = s.length;
+      }
+      p += s.length;
+    }
+    out.commit(o - start);
+  }
+  bool is_utf8() const override { return true; }
+
+ private:
+  unsigned char held_[4];
+  std::size_t held_n_ = 0;
+};
+
+class Utf8BomDecoder : public Decoder {
+ public:
+  void decode(std::string_view in, Bytes& out, bool last) override {
+    if (started_) return inner_.decode(in, out, last);
+    if (pending_.empty() && in.size() >= 3) {
+      started_ = true;
+      if (in.starts_with(bom_)) in.remove_prefix(3);
+      return inner_.decode(in, out, last);
+    }
+    pending_.append(in);
+    bool prefix = pending_.size() < 3 && bom_.starts_with(pending_);
+    if (prefix && !last) return;  // a BOM may still be completing
+    started_ = true;
+    std::string_view rest = pending_;
+    if (rest.starts_with(bom_)) rest.remove_prefix(3);
+    inner_.decode(rest, out, last);
+    pending_.clear();
+  }
+
+ private:
+  static constexpr std::string_view bom_ = "\xEF\xBB\xBF";
+  Utf8Decoder inner_;
+  bool started_ = false;
+  std::string pending_;
+};
+
+class SingleByteDecoder : public Decoder {
+ public:
+  explicit SingleByteDecoder(const SingleByteTable* table) : t_(table) {}
+  void decode(std::string_view in, Bytes& out, bool) override {
+    auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const auto* end = p + in.size();
+    char* o = out.room(3 * in.size() + 8);  // one spare byte for the packed store
+    char* const start = o;
+    const uint32_t* dec = t_->dec;
+    if (t_->ascii) {
+      while (p < end) {
+        if (end - p >= 8 && utf8::ascii8(p)) {
+          std::memcpy(o, p, 8);
+          o += 8, p += 8;
+          continue;
+        }
+        uint32_t v = dec[*p++];
+        std::memcpy(o, &v, 4);
+        o += v >> 24;
+      }
+    } else {
+      while (p < end) {
+        uint32_t v = dec[*p++];
+        std::memcpy(o, &v, 4);
+        o += v >> 24;
+      }
+    }
+    out.commit(o - start);
+  }
+  const SingleByteTable* single_byte() const override { return t_; }
+
+ private:
+  const SingleByteTable* t_;
+};
+
+// Multi-byte and stateful charsets: iconv, one U+FFFD per invalid byte.
+class IconvDecoder : public Decoder {
+ public:
+  IconvDecoder(const std::string& name, std::string_view user_name)
+      : cd_(std::string("UTF-8"), name, user_name) {}
+  void decode(std::string_view in, Bytes& out, bool last) override {
+    std::string joined;
+    if (!held_.empty()) {
+      joined = held_ + std::string(in);
+      held_.clear();
+      in = joined;
+    }
+    char* src = const_cast<char*>(in.data());
+    std::size_t left = in.size();
+    while (left > 0) {
+      std::size_t want = left * 4 + 64;
+      char* dst = out.room(want);
+      std::size_t room = want;
+      std::size_t r = iconv(cd_.get(), &src, &left, &dst, &room);
+      out.commit(want - room);
+      if (r != static_cast<std::size_t>(-1)) continue;
+      if (errno == E2BIG) continue;
+      if (errno == EINVAL && !last) {
+        held_.assign(src, left);
+        return;
+      }
+      out.append(utf8::replacement);  // EILSEQ, or an incomplete sequence at the very end
+      ++src, --left;
+    }
+    if (last) {
+      std::size_t want = 64;
+      char* dst = out.room(want);
+      std::size_t room = want;
+      iconv(cd_.get(), nullptr, nullptr, &dst, &room);
+      out.commit(want - room);
+    }
+  }
+
+ private:
+  Iconv cd_;
+  std::string held_;
+};
+
+// ---------------------------------------------------------------------------
+// Encoders
+
+// Shared by the UTF-8 and single-byte encoders: keeps a sequence that the end of
+// a piece cut, and hands every character of the input to `put`.
+class HeldSequence {
+ public:
+  template <typename Put>
+  const unsigned char* resume(const unsigned char* p, const unsigned char* end, bool last,
+                              bool allow_surrogates, Put put, bool& waiting) {
+    waiting = false;
+    if (!n_) return p;
+    unsigned char tmp[8];
+    std::memcpy(tmp, held_, n_);
+    std::size_t take = std::min<std::size_t>(end - p, 4 - n_);
+    std::memcpy(tmp + n_, p, take);
+    utf8::Step s = utf8::step(tmp, tmp + n_ + take, last, allow_surrogates);
+    if (s.code_point == utf8::need_more) {
+      std::memcpy(held_, tmp, n_ + take);
+      n_ += take;
+      waiting = true;
+      return end;
+    }
+    put(s.code_point, tmp, s.length);
+    p += s.length - n_;
+    n_ = 0;
+    return p;
+  }
+  void hold(const unsigned char* p, std::size_t n) {
+    std::memcpy(held_, p, n);
+    n_ = n;
+  }
+  std::size_t size() const { return n_; }
+
+ private:
+  unsigned char held_[4];
+  std::size_t n_ = 0;
+};
+
+class Utf8Encoder : public Encoder {
+ public:
+  explicit Utf8Encoder(bool bom) : bom_(bom) {}
+  void encode(std::string_view in, Bytes& out, bool last) override {
+    if (bom_) {
+      out.append("\xEF\xBB\xBF");
+      bom_ = false;
+    }
+    auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const auto* end = p + in.size();
+    char* o = out.room(in.size() + held_.size() + 8);
+    char* const start = o;
+    auto put = [&o](int32_t cp, const unsigned char* bytes, std::size_t len) {
+      if (cp < 0 || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        *o++ = '?';
+      } else {
+        std::memcpy(o, bytes, len);
+        o += len;
+      }
+    };
+    bool waiting;
+    p = held_.resume(p, end, last, true, put, waiting);
+    while (p < end) {
+      if (end - p >= 8 && utf8::ascii8(p)) {
+        std::memcpy(o, p, 8);
+        o += 8, p += 8;
+        continue;
+      }
+      utf8::Step s = utf8::step(p, end, last, true);
+      if (s.code_point == utf8::need_more) {
+        held_.hold(p, s.length);
+      } else {
+        put(s.code_point, p, s.length);
+      }
+      p += s.length;
+    }
+    out.commit(o - start);
+  }
+  bool is_utf8() const override { return !bom_encoder_; }
+
+ private:
+  bool bom_;
+  const bool bom_encoder_ = bom_;
+  HeldSequence held_;
+};
+
+class SingleByteEncoder : public Encoder {
+ public:
+  // strict: the input is raw UTF-8 from a file, where an encoded surrogate is
+  // ill-formed (three "?"), not pivot text holding a lone surrogate (one "?").
+  SingleByteEncoder(const SingleByteTable* table, bool strict) : t_(table), strict_(strict) {}
+  void encode(std::string_view in, Bytes& out, bool last) override {
+    auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const auto* end = p + in.size();
+    char* o = out.room(in.size() + held_.size() + 8);
+    char* const start = o;
+    const uint16_t* enc = t_->enc.get();
+    const char q = static_cast<char>(t_->question);
+    auto put = [&o, enc, q](int32_t cp, const unsigned char*, std::size_t) {
+      uint16_t v = (cp >= 0 && cp < 0x10000) ? enc[cp] : 0;
+      *o++ = v ? static_cast<char>(v & 0xFF) : q;
+    };
+    bool waiting;
+    p = held_.resume(p, end, last, !strict_, put, waiting);
+    const bool ascii = t_->ascii;
+    while (p < end) {
+      unsigned char b = *p;
+      if (b < 0x80) {
+        if (ascii && end - p >= 8 && utf8::ascii8(p)) {
+          std::memcpy(o, p, 8);
+          o += 8, p += 8;
+          continue;
+        }
+        uint16_t v = enc[b];
+        *o++ = v ? static_cast<char>(v & 0xFF) : q;
+        ++p;
+        continue;
+      }
+      if (b >= 0xC2 && b <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+        uint16_t v = enc[((b & 0x1F) << 6) | (p[1] & 0x3F)];
+        *o++ = v ? static_cast<char>(v & 0xFF) : q;
+        p += 2;
+        continue;
+      }
+      utf8::Step s = utf8::step(p, end, last, !strict_);
+      if (s.code_point == utf8::need_more) {
+        held_.hold(p, s.length);
+      } else {
+        put(s.code_point, p, s.length);
+      }
+      p += s.length;
+    }
+    out.commit(o - start);
+  }
+  const SingleByteTable* single_byte() const override { return t_; }
+
+ private:
+  const SingleByteTable* t_;
+  bool strict_;
+  HeldSequence held_;
+};
+
+class IconvEncoder : public Encoder {
+ public:
+  IconvEncoder(const std::string& name, std::string_view user_name)
+      : cd_(name, std::string("UTF-8"), user_name) {
+    // "?" as the target writes it (a single byte in every ASCII-based charset).
+    Iconv q(name, std::string("UTF-8"), user_name);
+    char in = '?';
+    char* src = &in;
+    std::size_t left = 1;
+    char buf[16];
+    char* dst = buf;
+    std::size_t room = sizeof buf;
+    if (iconv(q.get(), &src, &left, &dst, &room) != static_cast<std::size_t>(-1) && dst > buf)
+      question_.assign(buf, dst - buf);
+    else
+      question_ = "?";
+  }
+  void encode(std::string_view in, Bytes& out, bool last) override {
+    std::string joined;
+    if (!held_.empty()) {
+      joined = held_ + std::string(in);
+      held_.clear();
+      in = joined;
+    }
+    char* src = const_cast<char*>(in.data());
+    std::size_t left = in.size();
+    while (left > 0) {
+      std::size_t want = left * 4 + 64;
+      char* dst = out.room(want);
+      std::size_t room = want;
+      std::size_t r = iconv(cd_.get(), &src, &left, &dst, &room);
+      out.commit(want - room);
+      if (r != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+      auto* p = reinterpret_cast<const unsigned char*>(src);
+      utf8::Step s = utf8::step(p, p + left, last, true);
+      if (s.code_point == utf8::need_more) {
+        held_.assign(src, left);
+        return;
+      }
+      // A character that the charset cannot hold, a lone surrogate, or an
+      // ill-formed subpart: one "?" each.
+      std::size_t skip = s.length;
+      std::size_t qlen = question_.size();
+      std::memcpy(out.room(qlen), question_.data(), qlen);
+      out.commit(qlen);
+      src += skip, left -= skip;
+    }
+    if (last) {
+      std::size_t want = 64;
+      char* dst = out.room(want);
+      std::size_t room = want;
+      iconv(cd_.get(), nullptr, nullptr, &dst, &room);
+      out.commit(want - room);
+    }
+  }
+
+ private:
+  Iconv cd_;
+  std::string question_;
+  std::string held_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Factories
+
+std::unique_ptr<Decoder> make_decoder(std::string_view name) {
+  Resolved r = resolve(name);
+  if (r.utf8) return std::make_unique<Utf8Decoder>();
+  if (const SingleByteTable* t = single_byte_table(r.iconv_name, name))
+    return std::make_unique<SingleByteDecoder>(t);
+  return std::make_unique<IconvDecoder>(r.iconv_name, name);
+}
+
+std::unique_ptr<Encoder> make_encoder(std::string_view name) {
+  Resolved r = resolve(name);
+  if (r.utf8) return std::make_unique<Utf8Encoder>(false);
+  if (const SingleByteTable* t = single_byte_table(r.iconv_name, name))
+    return std::make_unique<SingleByteEncoder>(t, false);
+  return std::make_unique<IconvEncoder>(r.iconv_name, name);
+}
+
+std::unique_ptr<Decoder> make_utf8_bom_decoder() { return std::make_unique<Utf8BomDecoder>(); }
+std::unique_ptr<Encoder> make_utf8_bom_encoder() { return std::make_unique<Utf8Encoder>(true); }
+
+// ---------------------------------------------------------------------------
+// Transcoder
+
+Transcoder::Transcoder(std::unique_ptr<Decoder> decoder, std::unique_ptr<Encoder> encoder)
+    : decoder_(std::move(decoder)), encoder_(std::move(encoder)) {
+  const SingleByteTable* from = decoder_->single_byte();
+  const SingleByteTable* to = encoder_->single_byte();
+  if (from && to) {
+    path_ = Path::table;
+    for (int b = 0; b < 256; ++b) {
+      int32_t cp = from->dec_cp[b];
+      uint16_t v = (cp >= 0) ? to->enc[cp] : to->enc[0xFFFD];
+      table_[b] = v ? static_cast<unsigned char>(v & 0xFF) : to->question;
+    }
+  } else if (encoder_->is_utf8()) {
+    path_ = Path::decode_only;  // decoders write well-formed UTF-8 without surrogates
+  } else if (decoder_->is_utf8() && to) {
+    path_ = Path::utf8_to_single;
+    encoder_ = std::make_unique<SingleByteEncoder>(to, true);
+  }
+}
+
+Transcoder::~Transcoder() = default;
+
+void Transcoder::transcode(std::string_view in, Bytes& out, bool last) {
+  switch (path_) {
+    case Path::table: {
+      char* o = out.room(in.size());
+      const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+      for (std::size_t i = 0, n = in.size(); i < n; ++i) o[i] = static_cast<char>(table_[p[i]]);
+      out.commit(in.size());
+      return;
+    }
+    case Path::decode_only:
+      decoder_->decode(in, out, last);
+      return;
+    case Path::utf8_to_single:
+      encoder_->encode(in, out, last);
+      return;
+    case Path::generic:
+      pivot_.clear();
+      decoder_->decode(in, pivot_, last);
+      encoder_->encode(pivot_.view(), out, last);
+      return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Engine text <-> pivot
+
+std::string to_pivot(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  char buf[4];
+  for (char32_t c : text) {
+    if (c > 0x10FFFF) {
+      out += '\xFF';  // ill-formed: every encoder writes one "?"
+      continue;
+    }
+    out.append(buf, utf8::put(buf, c));
+  }
+  return out;
+}
+
+std::u32string from_pivot(std::string_view pivot) {
+  std::u32string out;
+  out.reserve(pivot.size());
+  auto* p = reinterpret_cast<const unsigned char*>(pivot.data());
+  const auto* end = p + pivot.size();
+  while (p < end) {
+    utf8::Step s = utf8::step(p, end, true, true);
+    out += s.code_point >= 0 ? static_cast<char32_t>(s.code_point) : U'\uFFFD';
+    p += s.length;
+  }
+  return out;
+}
+
+}  // namespace velmora::codec

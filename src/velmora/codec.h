@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/error.h"
+
+// The codec layer: charset names, and streaming decoders and encoders between
+// bytes and the engine's pivot text (UTF-8, where a lone surrogate may stand as
+// its 3-byte form). Decoding substitutes U+FFFD, encoding "?"; neither fails
+// because of the content.
+namespace velmora::codec {
+
+// A growable byte buffer whose new room is not zero-filled: the converters write
+// every byte they commit.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(Bytes&&) = default;
+  Bytes& operator=(Bytes&&) = default;
+
+  // Room for n more bytes at the end; returns where they go.
+  char* room(std::size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    return data_.get() + size_;
+  }
+  void commit(std::size_t n) { size_ += n; }
+  void append(std::string_view s) {
+    __builtin_memcpy(room(s.size()), s.data(), s.size());
+    commit(s.size());
+  }
+  void clear() { size_ = 0; }
+  // Drops the first n bytes.
+  void consume(std::size_t n);
+  const char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  void grow(std::size_t n);
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+struct SingleByteTable;
+
+// Bytes of one charset to pivot text, piece by piece: a character split between
+// two pieces decodes as in one piece. `last` marks the final piece (it may be empty).
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  virtual void decode(std::string_view in, Bytes& out, bool last) = 0;
+  // The compiled table of a single-byte charset, for the transcoder's fast paths.
+  virtual const SingleByteTable* single_byte() const { return nullptr; }
+  // Plain UTF-8 (no BOM handling): its output is its valid input.
+  virtual bool is_utf8() const { return false; }
+};
+
+// Pivot text to bytes of one charset, piece by piece.
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  virtual void encode(std::string_view in, Bytes& out, bool last) = 0;
+  virtual const SingleByteTable* single_byte() const { return nullptr; }
+  // Plain UTF-8 (no BOM): the decoders' output passes through unchanged.
+  virtual bool is_utf8() const { return false; }
+};
+
+// Canonical form of a charset name: ASCII letters in lower case, every run of
+// other characters than letters, digits and "." one "-", none at the ends.
+std::string normalise_name(std::string_view name);
+
+// Resolve a name (throws Error naming the encoding when it does not resolve).
+// "UTF-8 (BOM)" resolves nowhere; BOM-aware UTF-8 has its own factories.
+std::unique_ptr<Decoder> make_decoder(std::string_view name);
+std::unique_ptr<Encoder> make_encoder(std::string_view name);
+// BOM-aware UTF-8: the decoder drops one EF BB BF at the very start of the input;
+// the encoder writes EF BB BF with its first call, even for an empty piece.
+std::unique_ptr<Decoder> make_utf8_bom_decoder();
+std::unique_ptr<Encoder> make_utf8_bom_encoder();
+
+// Bytes in one charset to bytes in another, by the same rules as a decoder
+// followed by an encoder, with fast paths between single-byte charsets and UTF-8.
+class Transcoder {
+ public:
+  Transcoder(std::unique_ptr<Decoder> decoder, std::unique_ptr<Encoder> encoder);
+  ~Transcoder();
+  void transcode(std::string_view in, Bytes& out, bool last);
+
+ private:
+  std::unique_ptr<Decoder> decoder_;
+  std::unique_ptr<Encoder> encoder_;
+  enum class Path { generic, table, decode_only, utf8_to_single };
+  Path path_ = Path::generic;
+  unsigned char table_[256] = {};
+  Bytes pivot_;
+  std::unique_ptr<Decoder> utf8_check_;
+};
+
+// Between the engine's text (code points; D800-DFFF a lone surrogate) and pivot
+// text. A value above U+10FFFF becomes a byte that every encoder writes as "?".
+std::string to_pivot(std::u32string_view text);
+std::u32string from_pivot(std::string_view pivot);
+
+}  // namespace velmora::codec

@@ -1,0 +1,214 @@
+#include "velmora/codec.h"
+
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <chrono>
+
+#include "support/temp_dir.h"
+#include "velmora/velmora.h"
+
+namespace velmora::codec {
+namespace {
+
+std::string decode(std::unique_ptr<Decoder> d, std::string_view bytes) {
+  Bytes out;
+  d->decode(bytes, out, true);
+  return std::string(out.view());
+}
+
+std::string encode(std::unique_ptr<Encoder> e, std::string_view pivot) {
+  Bytes out;
+  e->encode(pivot, out, true);
+  return std::string(out.view());
+}
+
+std::string transcode(std::string_view from, std::string_view to, std::string_view bytes) {
+  Transcoder t(make_decoder(from), make_encoder(to));
+  Bytes out;
+  t.transcode(bytes, out, true);
+  return std::string(out.view());
+}
+
+// glibc's own answer for one byte, as a code point; -1 when it leaves it undefined.
+int32_t iconv_byte(const char* charset, unsigned char b) {
+  iconv_t cd = iconv_open("UTF-32LE", charset);
+  char in = static_cast<char>(b);
+  char* src = &in;
+  std::size_t left = 1;
+  uint32_t out = 0;
+  char* dst = reinterpret_cast<char*>(&out);
+  std::size_t room = 4;
+  std::size_t r = iconv(cd, &src, &left, &dst, &room);
+  iconv_close(cd);
+  return r == static_cast<std::size_t>(-1) ? -1 : static_cast<int32_t>(out);
+}
+
+TEST(CodecNames, Normalisation) {
+  EXPECT_EQ(normalise_name("ISO 8859-5"), "iso-8859-5");
+  EXPECT_EQ(normalise_name("__iso_8859__5 "), "iso-8859-5");
+  EXPECT_EQ(normalise_name("ISO_646.IRV:1991"), "iso-646.irv-1991");
+  EXPECT_EQ(normalise_name("UTF-8 (BOM)"), "utf-8-bom");
+}
+
+TEST(CodecNames, ResolveInAnySpellingThatNormalisesAlike) {
+  for (const char* name : {"UTF-8", "utf8", "windows-1251", "WINDOWS_1251", "koi8-r", "KOI8R",
+                           "cp866", "IBM866", "ISO 8859-5", "iso-8859-5", "iso_8859_5", "koi8_u",
+                           "cp855", "maccyrillic", "utf_16le", "UTF-16", "big5", "ISO-2022-JP",
+                           " cp1251 ", "iso 8859 5 1988", "UTF-8//"}) {
+    EXPECT_NO_THROW(make_decoder(name)) << name;
+    EXPECT_NO_THROW(make_encoder(name)) << name;
+  }
+}
+
+TEST(CodecNames, UnknownNamesFailNamingTheEncoding) {
+  for (const char* name : {"UTF-8 (BOM)", "utf-8 (bom)", "utf-8//TRANSLIT", "cp1251//IGNORE",
+                           "", "  ", "koi9", "windows-1251,cp866"}) {
+    try {
+      make_decoder(name);
+      ADD_FAILURE() << "resolved: " << name;
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(make_encoder(name), Error) << name;
+  }
+}
+
+// Every byte of the four single-byte charsets decodes as glibc's tables say (the
+// Unicode Consortium's mappings); windows-1251 leaves only 0x98 undefined.
+TEST(CodecSingleByte, AllByteValuesDecodeAsTheMappingTables) {
+  struct Case {
+    const char* name;
+    const char* oracle;
+  } cases[] = {{"windows-1251", "CP1251"}, {"koi8-r", "KOI8-R"}, {"cp866", "IBM866"},
+               {"ISO 8859-5", "ISO-8859-5"}};
+  for (const auto& c : cases) {
+    for (int b = 0; b < 256; ++b) {
+      std::u32string got = from_pivot(decode(make_decoder(c.name), std::string(1, char(b))));
+      ASSERT_EQ(got.size(), 1u);
+      int32_t want = iconv_byte(c.oracle, static_cast<unsigned char>(b));
+      bool undefined = std::string_view(c.name) == "windows-1251" && b == 0x98;
+      EXPECT_EQ(want < 0, undefined) << c.name << " " << b;
+      EXPECT_EQ(got[0], undefined ? U'\uFFFD' : static_cast<char32_t>(want)) << c.name << " " << b;
+      if (b < 0x80) EXPECT_EQ(got[0], static_cast<char32_t>(b)) << c.name;  // ASCII, controls too
+    }
+  }
+  // Spot checks of the tables themselves.
+  EXPECT_EQ(from_pivot(decode(make_decoder("ISO 8859-5"), "\x85\xB0")), U"\u0085\u0410");
+  EXPECT_EQ(from_pivot(decode(make_decoder("cp866"), "\x1A\x7F\x80\xFF")), U"\x1A\x7F\u0410\u00A0");
+  EXPECT_EQ(from_pivot(decode(make_decoder("koi8-r"), "\xE1\xFF")), U"\u0410\u042A");
+  EXPECT_EQ(from_pivot(decode(make_decoder("windows-1251"), "\x88\xC0")), U"\u20AC\u0410");
+}
+
+TEST(CodecSingleByte, EncodesWithOneQuestionMarkPerCharacter) {
+  struct Case {
+    std::u32string text;
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {U"Привет", "windows-1251", "\xCF\xF0\xE8\xE2\xE5\xF2"},
+      {U"\u20AC", "koi8-r", "?"},
+      {U"a\U0001F600b", "windows-1251", "a?b"},
+      {U"\xD800x", "cp866", "?x"},
+      {U"中", "ISO 8859-5", "?"},
+      {U"\uFFFD", "windows-1251", "?"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(encode(make_encoder(c.name), to_pivot(c.text)), c.bytes) << c.name;
+}
+
+TEST(CodecUtf8, MaximalSubpartsBecomeOneReplacementEach) {
+  struct Case {
+    std::string bytes;
+    std::u32string text;
+  } cases[] = {
+      {"\xE2\x82", U"\uFFFD"},
+      {"\xC0\xAF", U"\uFFFD\uFFFD"},
+      {"\xF0\x80\x80", U"\uFFFD\uFFFD\uFFFD"},
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},
+      {"\xE2\x28\xA1", U"\uFFFD(\uFFFD"},
+      {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xF0\x9F\x98\x80\xFF", U"\U0001F600\uFFFD"},
+      {"\xEF\xBB\xBF" "a", U"\uFEFFa"},  // plain UTF-8 keeps a BOM
+      {"", U""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(from_pivot(decode(make_decoder("UTF-8"), c.bytes)), c.text);
+}
+
+TEST(CodecUtf8, BomAwareDecodingDropsOneLeadingBomOnly) {
+  struct Case {
+    std::string bytes;
+    std::u32string text;
+  } cases[] = {
+      {"\xEF\xBB\xBF\xEF\xBB\xBF" "A", U"\uFEFFA"},
+      {"\xEF\xBB\xBF", U""},
+      {"\xEF\xBB", U"\uFFFD"},
+      {"\xEF", U"\uFFFD"},
+      {"A\xEF\xBB\xBF", U"A\uFEFF"},
+      {"\xEF\xBB" "A", U"\uFFFDA"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(from_pivot(decode(make_utf8_bom_decoder(), c.bytes)), c.text);
+}
+
+TEST(CodecUtf8, EncodingWritesLoneSurrogatesAsQuestionMarksAndTheBomFirst) {
+  EXPECT_EQ(encode(make_encoder("UTF-8"), to_pivot(U"a\xDC00\U0001F600")), "a?\xF0\x9F\x98\x80");
+  EXPECT_EQ(encode(make_utf8_bom_encoder(), ""), "\xEF\xBB\xBF");
+  Bytes out;
+  auto e = make_utf8_bom_encoder();
+  e->encode("a", out, false);
+  e->encode("b", out, true);
+  EXPECT_EQ(out.view(), "\xEF\xBB\xBF" "ab");
+}
+
+TEST(CodecStreaming, EverySplitDecodesAsTheWhole) {
+  const std::string sample =
+      "\xEF\xBB\xBF" "Привет, мир \xF0\x9F\x98\x80 \xE2\x82 \xC0\xAF \xED\xA0\x80 end\xF0\x9F";
+  struct Case {
+    const char* from;
+    const char* to;
+    bool bom_decoder;
+  } cases[] = {{"UTF-8", "UTF-8", false}, {"UTF-8", "windows-1251", false},
+               {"UTF-8", "UTF-16LE", false}, {"UTF-8", "UTF-8", true},
+               {"UTF-16LE", "UTF-8", false}, {"SHIFT_JIS", "UTF-8", false},
+               {"koi8-r", "cp866", false}, {"windows-1251", "UTF-8", false}};
+  for (const auto& c : cases) {
+    auto make = [&] {
+      return Transcoder(c.bom_decoder ? make_utf8_bom_decoder() : make_decoder(c.from),
+                        make_encoder(c.to));
+    };
+    Bytes whole;
+    make().transcode(sample, whole, true);
+    for (std::size_t cut = 0; cut <= sample.size(); ++cut) {
+      for (std::size_t cut2 = cut; cut2 <= std::min(sample.size(), cut + 3); ++cut2) {
+        Transcoder t = make();
+        Bytes parts;
+        std::string_view s = sample;
+        t.transcode(s.substr(0, cut), parts, false);
+        t.transcode(s.substr(cut, cut2 - cut), parts, false);
+        t.transcode(s.substr(cut2), parts, false);
+        t.transcode("", parts, true);
+        ASSERT_EQ(parts.view(), whole.view()) << c.from << "->" << c.to << " cut " << cut << "/" << cut2;
+      }
+    }
+  }
+}
+
+TEST(CodecTranscoder, FastPathsAgreeWithDecodeThenEncode) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  all += "\xED\xA0\x80\xF0\x9F\x98\x80\xE2\x82";
+  for (const char* from : {"windows-1251", "koi8-r", "cp866", "ISO 8859-5", "UTF-8"}) {
+    for (const char* to : {"windows-1251", "koi8-r", "cp866", "ISO 8859-5", "UTF-8", "UTF-16BE"}) {
+      Bytes pivot;
+      make_decoder(from)->decode(all, pivot, true);
+      EXPECT_EQ(transcode(from, to, all), encode(make_encoder(to), pivot.view()))
+          << from << "->" << to;
+    }
+  }
+  EXPECT_EQ(transcode("koi8-r", "cp866", "\xF0\xD2\xC9\xD7\xC5\xD4"), "\x8F\xE0\xA8\xA2\xA5\xE2");
+  EXPECT_EQ(transcode("windows-1251", "koi8-r", "\x98"), "?");
+}
+
+}  // namespace
+}  // namespace velmora::codec
