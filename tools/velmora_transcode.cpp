@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "velmora/codec.h"
+#include "velmora/io.h"
 #include "velmora/velmora.h"
 
 namespace {
@@ -24,24 +25,14 @@ int usage() {
   return 2;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n, size -= n;
-  }
-  return true;
-}
-
 int transcode(std::string_view from, std::string_view to, const char* file) {
   std::unique_ptr<codec::Decoder> decoder;
   std::unique_ptr<codec::Encoder> encoder;
   try {
     decoder = from == Velmora::utf8_bom_encoding ? codec::make_utf8_bom_decoder()
                                                  : codec::make_decoder(from);
-    encoder = to == Velmora::utf8_bom_encoding ? codec::make_utf8_bom_encoder()
-                                               : codec::make_encoder(to);
+    encoder =
+        to == Velmora::utf8_bom_encoding ? codec::make_utf8_bom_encoder() : codec::make_encoder(to);
   } catch (const velmora::Error& e) {
     std::fprintf(stderr, "velmora-transcode: %s\n", e.what());
     return 2;
@@ -53,26 +44,21 @@ int transcode(std::string_view from, std::string_view to, const char* file) {
       std::fprintf(stderr, "velmora-transcode: %s: %s\n", file, std::strerror(errno));
       return 1;
     }
-    ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   codec::Transcoder transcoder(std::move(decoder), std::move(encoder));
-  constexpr std::size_t piece = 256 * 1024;
-  std::unique_ptr<char[]> buf(new char[piece]);
   codec::Bytes out;
-  for (;;) {
-    ssize_t n = ::read(in, buf.get(), piece);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::fprintf(stderr, "velmora-transcode: read: %s\n", std::strerror(errno));
-      return 1;
+  try {
+    velmora::io::PieceReader reader(in, 1 << 20);
+    for (;;) {
+      std::string_view piece = reader.next();
+      out.clear();
+      transcoder.transcode(piece, out, piece.empty());
+      velmora::io::write_all(1, out.data(), out.size());
+      if (piece.empty()) break;
     }
-    out.clear();
-    transcoder.transcode(std::string_view(buf.get(), n), out, n == 0);
-    if (!write_all(1, out.data(), out.size())) {
-      std::fprintf(stderr, "velmora-transcode: write: %s\n", std::strerror(errno));
-      return 1;
-    }
-    if (n == 0) break;
+  } catch (const velmora::Error& e) {
+    std::fprintf(stderr, "velmora-transcode: %s\n", e.what());
+    return 1;
   }
   if (file) ::close(in);
   return 0;

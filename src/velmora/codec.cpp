@@ -45,8 +45,8 @@ std::string normalise_name(std::string_view name) {
   std::string out;
   bool separator = false;
   for (char c : name) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '.';
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
     if (!keep) {
       separator = true;
       continue;
@@ -65,14 +65,52 @@ namespace {
 }
 
 // glibc's own converters, which no gconv-modules file lists.
-const char* const builtin_names[] = {
-    "UTF-8", "UTF8", "ISO-IR-193", "OSF05010001", "ISO-10646/UTF-8", "UCS-4", "UCS-4BE",
-    "CSUCS4", "ISO-10646", "10646-1:1993", "OSF00010104", "OSF00010105", "OSF00010106",
-    "WCHAR_T", "UCS-4LE", "UCS-2", "OSF00010100", "OSF00010101", "OSF00010102",
-    "ANSI_X3.4-1968", "ISO-IR-6", "ANSI_X3.4-1986", "ISO_646.IRV:1991", "ASCII", "ISO646-US",
-    "US-ASCII", "US", "IBM367", "CP367", "CSASCII", "OSF00010020", "UNICODEBIG", "UCS-2BE",
-    "UCS-2LE", "UNICODELITTLE", "UTF-16", "UTF16", "UTF-16LE", "UTF-16BE", "UTF-32", "UTF32",
-    "UTF-32LE", "UTF-32BE", "UTF-7", "UTF7", "UTF-7-IMAP"};
+const char* const builtin_names[] = {"UTF-8",
+                                     "UTF8",
+                                     "ISO-IR-193",
+                                     "OSF05010001",
+                                     "ISO-10646/UTF-8",
+                                     "UCS-4",
+                                     "UCS-4BE",
+                                     "CSUCS4",
+                                     "ISO-10646",
+                                     "10646-1:1993",
+                                     "OSF00010104",
+                                     "OSF00010105",
+                                     "OSF00010106",
+                                     "WCHAR_T",
+                                     "UCS-4LE",
+                                     "UCS-2",
+                                     "OSF00010100",
+                                     "OSF00010101",
+                                     "OSF00010102",
+                                     "ANSI_X3.4-1968",
+                                     "ISO-IR-6",
+                                     "ANSI_X3.4-1986",
+                                     "ISO_646.IRV:1991",
+                                     "ASCII",
+                                     "ISO646-US",
+                                     "US-ASCII",
+                                     "US",
+                                     "IBM367",
+                                     "CP367",
+                                     "CSASCII",
+                                     "OSF00010020",
+                                     "UNICODEBIG",
+                                     "UCS-2BE",
+                                     "UCS-2LE",
+                                     "UNICODELITTLE",
+                                     "UTF-16",
+                                     "UTF16",
+                                     "UTF-16LE",
+                                     "UTF-16BE",
+                                     "UTF-32",
+                                     "UTF32",
+                                     "UTF-32LE",
+                                     "UTF-32BE",
+                                     "UTF-7",
+                                     "UTF7",
+                                     "UTF-7-IMAP"};
 
 // Names that glibc resolves to UTF-8: ours serves them.
 bool is_utf8_alias(const std::string& normalised) {
@@ -81,7 +119,8 @@ bool is_utf8_alias(const std::string& normalised) {
          normalised == "iso-10646-utf8";
 }
 
-void read_gconv_modules(const std::string& file, std::unordered_map<std::string, std::string>& index) {
+void read_gconv_modules(const std::string& file,
+                        std::unordered_map<std::string, std::string>& index) {
   std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
@@ -177,6 +216,10 @@ struct SingleByteTable {
   // Byte for each BMP code point: 0x100 | byte, or 0 when it has none.
   std::unique_ptr<uint16_t[]> enc{new uint16_t[0x10000]()};
   unsigned char question = '?';
+  // The byte written for a byte of UTF-8 text, indexed by the byte before it and
+  // itself: an ASCII byte, or the continuation byte that ends a two-byte character
+  // (a lead byte writes nothing). Only meaningful for checked input.
+  std::unique_ptr<unsigned char[]> enc_pair{new unsigned char[0x10000]};
 };
 
 namespace {
@@ -189,7 +232,7 @@ uint32_t pack_utf8(int32_t cp) {
   return v | (static_cast<uint32_t>(len) << 24);
 }
 
-// Asks iconv about each byte value and each BMP code point. A charset in which
+// Asks iconv about each byte value. A charset in which
 // some byte starts a longer sequence, shifts a state, or waits for a following
 // character (composing charsets) is no single-byte charset and stays with iconv.
 std::unique_ptr<SingleByteTable> compile(const std::string& name, std::string_view user_name) {
@@ -219,22 +262,42 @@ std::unique_ptr<SingleByteTable> compile(const std::string& name, std::string_vi
     if (b < 0x80 && table->dec_cp[b] != b) table->ascii = false;
   }
 
+  // Encoding is the inverse of decoding. Where two bytes decode to the same code
+  // point, iconv says which one it writes.
   Iconv enc(name, std::string("UTF-32LE"), user_name);
-  for (uint32_t cp = 0; cp < 0x10000; ++cp) {
-    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+  for (int b = 0; b < 256; ++b) {
+    int32_t cp = table->dec_cp[b];
+    if (cp < 0) continue;
+    if (table->enc[cp] == 0) {
+      table->enc[cp] = static_cast<uint16_t>(0x100 | b);
+      continue;
+    }
     enc.reset();
-    char* src = reinterpret_cast<char*>(&cp);
+    uint32_t in = static_cast<uint32_t>(cp);
+    char* src = reinterpret_cast<char*>(&in);
     std::size_t left = 4;
     unsigned char out[8];
     char* dst = reinterpret_cast<char*>(out);
     std::size_t room = sizeof out;
-    std::size_t r = iconv(enc.get(), &src, &left, &dst, &room);
-    if (r == static_cast<std::size_t>(-1)) continue;
-    iconv(enc.get(), nullptr, nullptr, &dst, &room);
-    if (sizeof out - room != 1) return nullptr;
-    table->enc[cp] = static_cast<uint16_t>(0x100 | out[0]);
+    if (iconv(enc.get(), &src, &left, &dst, &room) != static_cast<std::size_t>(-1) &&
+        sizeof out - room == 1)
+      table->enc[cp] = static_cast<uint16_t>(0x100 | out[0]);
   }
   if (table->enc['?']) table->question = static_cast<unsigned char>(table->enc['?'] & 0xFF);
+  auto byte_for = [&](unsigned cp) {
+    uint16_t v = table->enc[cp];
+    return v ? static_cast<unsigned char>(v & 0xFF) : table->question;
+  };
+  for (unsigned prev = 0; prev < 256; ++prev) {
+    for (unsigned b = 0; b < 256; ++b) {
+      unsigned char out = 0;
+      if (b < 0x80)
+        out = byte_for(b);
+      else if (b < 0xC0 && prev >= 0xC2 && prev <= 0xDF)
+        out = byte_for(((prev & 0x1F) << 6) | (b & 0x3F));
+      table->enc_pair[prev << 8 | b] = out;
+    }
+  }
   return table;
 }
 
@@ -346,23 +409,26 @@ class SingleByteDecoder : public Decoder {
     char* o = out.room(3 * in.size() + 8);  // one spare byte for the packed store
     char* const start = o;
     const uint32_t* dec = t_->dec;
-    if (t_->ascii) {
-      while (p < end) {
-        if (end - p >= 8 && utf8::ascii8(p)) {
-          std::memcpy(o, p, 8);
-          o += 8, p += 8;
-          continue;
-        }
-        uint32_t v = dec[*p++];
+    const bool ascii = t_->ascii;
+    // Runs of ASCII are copied 8 bytes at a time; everything else goes through the
+    // table 8 bytes at a time too, without a branch per byte.
+    while (end - p >= 8) {
+      if (ascii && utf8::ascii8(p)) {
+        std::memcpy(o, p, 8);
+        o += 8, p += 8;
+        continue;
+      }
+      for (int k = 0; k < 8; ++k) {
+        uint32_t v = dec[p[k]];
         std::memcpy(o, &v, 4);
         o += v >> 24;
       }
-    } else {
-      while (p < end) {
-        uint32_t v = dec[*p++];
-        std::memcpy(o, &v, 4);
-        o += v >> 24;
-      }
+      p += 8;
+    }
+    while (p < end) {
+      uint32_t v = dec[*p++];
+      std::memcpy(o, &v, 4);
+      o += v >> 24;
     }
     out.commit(o - start);
   }
@@ -466,16 +532,18 @@ class Utf8Encoder : public Encoder {
     const auto* end = p + in.size();
     char* o = out.room(in.size() + held_.size() + 8);
     char* const start = o;
-    auto put = [&o](int32_t cp, const unsigned char* bytes, std::size_t len) {
+    auto put = [](char* to, int32_t cp, const unsigned char* bytes, std::size_t len) {
       if (cp < 0 || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        *o++ = '?';
-      } else {
-        std::memcpy(o, bytes, len);
-        o += len;
+        *to = '?';
+        return std::size_t{1};
       }
+      std::memcpy(to, bytes, len);
+      return len;
     };
     bool waiting;
-    p = held_.resume(p, end, last, true, put, waiting);
+    p = held_.resume(
+        p, end, last, true,
+        [&](int32_t cp, const unsigned char* b, std::size_t n) { o += put(o, cp, b, n); }, waiting);
     while (p < end) {
       if (end - p >= 8 && utf8::ascii8(p)) {
         std::memcpy(o, p, 8);
@@ -486,7 +554,7 @@ class Utf8Encoder : public Encoder {
       if (s.code_point == utf8::need_more) {
         held_.hold(p, s.length);
       } else {
-        put(s.code_point, p, s.length);
+        o += put(o, s.code_point, p, s.length);
       }
       p += s.length;
     }
@@ -500,6 +568,22 @@ class Utf8Encoder : public Encoder {
   HeldSequence held_;
 };
 
+constexpr uint64_t high_bits = 0x8080808080808080ULL;
+
+// Whether 8 bytes of UTF-8 hold only ASCII and two-byte characters (C2..DF and a
+// continuation byte), given whether the byte before them was a lead byte
+// (carry_in: 0x80 or 0). A lead byte in the last place is allowed; `lead` gets
+// the lead bytes' high bits.
+inline bool two_byte_block(uint64_t w, uint64_t carry_in, uint64_t& lead) {
+  const uint64_t w1 = w << 1, w2 = w << 2;
+  const uint64_t cont = w & ~w1 & high_bits;
+  lead = w & w1 & high_bits;
+  if (w & w1 & w2 & high_bits) return false;  // E0..FF: three- and four-byte leads
+  uint64_t x = (w ^ 0xC0C0C0C0C0C0C0C0ULL) & 0xFEFEFEFEFEFEFEFEULL;
+  if ((x - 0x0101010101010101ULL) & ~x & high_bits) return false;  // C0, C1: overlong
+  return cont == ((lead << 8) | carry_in);
+}
+
 class SingleByteEncoder : public Encoder {
  public:
   // strict: the input is raw UTF-8 from a file, where an encoded surrogate is
@@ -512,15 +596,58 @@ class SingleByteEncoder : public Encoder {
     char* const start = o;
     const uint16_t* enc = t_->enc.get();
     const char q = static_cast<char>(t_->question);
-    auto put = [&o, enc, q](int32_t cp, const unsigned char*, std::size_t) {
+    auto byte_of = [enc, q](int32_t cp) {
       uint16_t v = (cp >= 0 && cp < 0x10000) ? enc[cp] : 0;
-      *o++ = v ? static_cast<char>(v & 0xFF) : q;
+      return v ? static_cast<char>(v & 0xFF) : q;
     };
     bool waiting;
-    p = held_.resume(p, end, last, !strict_, put, waiting);
+    p = held_.resume(
+        p, end, last, !strict_,
+        [&](int32_t cp, const unsigned char*, std::size_t) { *o++ = byte_of(cp); }, waiting);
     const bool ascii = t_->ascii;
+    // The common case, ASCII mixed with two-byte characters (Cyrillic), 16 bytes at
+    // a time: the block is checked with word-wide bit tests, then each byte is
+    // looked up together with the byte before it. Nothing waits on where the next
+    // character starts, which is what makes a character-by-character loop slow.
+    // A block that holds anything else is done below, one character at a time.
+    const auto* const begin = reinterpret_cast<const unsigned char*>(in.data());
+    const unsigned char* const pair = t_->enc_pair.get();
+    const unsigned char* slow_until = p;
     while (p < end) {
+      if (p >= slow_until && end - p >= 16) {
+        uint64_t w0, w1;
+        std::memcpy(&w0, p, 8);
+        std::memcpy(&w1, p + 8, 8);
+        if (ascii && ((w0 | w1) & high_bits) == 0) {
+          std::memcpy(o, p, 16);
+          o += 16, p += 16;
+          continue;
+        }
+        unsigned pv = p > begin ? p[-1] : 0;
+        uint64_t carry = (pv - 0xC2u) <= 0x1Du ? 0x80 : 0;
+        uint64_t lead0, lead1;
+        bool ok =
+            ascii && two_byte_block(w0, carry, lead0) && two_byte_block(w1, lead0 >> 56, lead1);
+        if (ok) {
+          for (int k = 0; k < 16; ++k) {
+            unsigned b = p[k];
+            *o = static_cast<char>(pair[pv << 8 | b]);
+            o += b < 0xC0u;
+            pv = b;
+          }
+          // A lead byte at the block's end wrote nothing; the next block starts on it.
+          p += 16 - static_cast<int>(lead1 >> 63);
+          continue;
+        }
+        slow_until = p + 16;
+      }
       unsigned char b = *p;
+      if (b >= 0xC2 && b <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+        uint16_t v = enc[((b & 0x1F) << 6) | (p[1] & 0x3F)];
+        *o++ = v ? static_cast<char>(v & 0xFF) : q;
+        p += 2;
+        continue;
+      }
       if (b < 0x80) {
         if (ascii && end - p >= 8 && utf8::ascii8(p)) {
           std::memcpy(o, p, 8);
@@ -532,17 +659,11 @@ class SingleByteEncoder : public Encoder {
         ++p;
         continue;
       }
-      if (b >= 0xC2 && b <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
-        uint16_t v = enc[((b & 0x1F) << 6) | (p[1] & 0x3F)];
-        *o++ = v ? static_cast<char>(v & 0xFF) : q;
-        p += 2;
-        continue;
-      }
       utf8::Step s = utf8::step(p, end, last, !strict_);
       if (s.code_point == utf8::need_more) {
         held_.hold(p, s.length);
       } else {
-        put(s.code_point, p, s.length);
+        *o++ = byte_of(s.code_point);
       }
       p += s.length;
     }
@@ -639,8 +760,12 @@ std::unique_ptr<Encoder> make_encoder(std::string_view name) {
   return std::make_unique<IconvEncoder>(r.iconv_name, name);
 }
 
-std::unique_ptr<Decoder> make_utf8_bom_decoder() { return std::make_unique<Utf8BomDecoder>(); }
-std::unique_ptr<Encoder> make_utf8_bom_encoder() { return std::make_unique<Utf8Encoder>(true); }
+std::unique_ptr<Decoder> make_utf8_bom_decoder() {
+  return std::make_unique<Utf8BomDecoder>();
+}
+std::unique_ptr<Encoder> make_utf8_bom_encoder() {
+  return std::make_unique<Utf8Encoder>(true);
+}
 
 // ---------------------------------------------------------------------------
 // Transcoder

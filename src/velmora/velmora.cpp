@@ -39,8 +39,8 @@ Velmora::Velmora(config::Config& settings, std::string log)
 std::u32string Velmora::convert_text(std::string_view enc_from, std::string_view enc_to,
                                      std::u32string_view text) const {
   auto encoder = codec::make_encoder(enc_from);
-  auto decoder = enc_to == utf8_bom_encoding ? codec::make_utf8_bom_decoder()
-                                             : codec::make_decoder(enc_to);
+  auto decoder =
+      enc_to == utf8_bom_encoding ? codec::make_utf8_bom_decoder() : codec::make_decoder(enc_to);
   codec::Bytes bytes, pivot;
   encoder->encode(codec::to_pivot(text), bytes, true);
   decoder->decode(bytes.view(), pivot, true);

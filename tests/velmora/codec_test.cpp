@@ -52,18 +52,20 @@ TEST(CodecNames, Normalisation) {
 }
 
 TEST(CodecNames, ResolveInAnySpellingThatNormalisesAlike) {
-  for (const char* name : {"UTF-8", "utf8", "windows-1251", "WINDOWS_1251", "koi8-r", "KOI8R",
-                           "cp866", "IBM866", "ISO 8859-5", "iso-8859-5", "iso_8859_5", "koi8_u",
-                           "cp855", "maccyrillic", "utf_16le", "UTF-16", "big5", "ISO-2022-JP",
-                           " cp1251 ", "iso 8859 5 1988", "UTF-8//"}) {
+  for (const char* name :
+       {"UTF-8",      "utf8",   "windows-1251", "WINDOWS_1251", "koi8-r",
+        "KOI8R",      "cp866",  "IBM866",       "ISO 8859-5",   "iso-8859-5",
+        "iso_8859_5", "koi8_u", "cp855",        "maccyrillic",  "utf_16le",
+        "UTF-16",     "big5",   "ISO-2022-JP",  " cp1251 ",     "iso 8859 5 1988",
+        "UTF-8//"}) {
     EXPECT_NO_THROW(make_decoder(name)) << name;
     EXPECT_NO_THROW(make_encoder(name)) << name;
   }
 }
 
 TEST(CodecNames, UnknownNamesFailNamingTheEncoding) {
-  for (const char* name : {"UTF-8 (BOM)", "utf-8 (bom)", "utf-8//TRANSLIT", "cp1251//IGNORE",
-                           "", "  ", "koi9", "windows-1251,cp866"}) {
+  for (const char* name : {"UTF-8 (BOM)", "utf-8 (bom)", "utf-8//TRANSLIT", "cp1251//IGNORE", "",
+                           "  ", "koi9", "windows-1251,cp866"}) {
     try {
       make_decoder(name);
       ADD_FAILURE() << "resolved: " << name;
@@ -80,7 +82,9 @@ TEST(CodecSingleByte, AllByteValuesDecodeAsTheMappingTables) {
   struct Case {
     const char* name;
     const char* oracle;
-  } cases[] = {{"windows-1251", "CP1251"}, {"koi8-r", "KOI8-R"}, {"cp866", "IBM866"},
+  } cases[] = {{"windows-1251", "CP1251"},
+               {"koi8-r", "KOI8-R"},
+               {"cp866", "IBM866"},
                {"ISO 8859-5", "ISO-8859-5"}};
   for (const auto& c : cases) {
     for (int b = 0; b < 256; ++b) {
@@ -129,11 +133,12 @@ TEST(CodecUtf8, MaximalSubpartsBecomeOneReplacementEach) {
       {"\xE2\x28\xA1", U"\uFFFD(\uFFFD"},
       {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"\xF0\x9F\x98\x80\xFF", U"\U0001F600\uFFFD"},
-      {"\xEF\xBB\xBF" "a", U"\uFEFFa"},  // plain UTF-8 keeps a BOM
+      {"\xEF\xBB\xBF"
+       "a",
+       U"\uFEFFa"},  // plain UTF-8 keeps a BOM
       {"", U""},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(from_pivot(decode(make_decoder("UTF-8"), c.bytes)), c.text);
+  for (const auto& c : cases) EXPECT_EQ(from_pivot(decode(make_decoder("UTF-8"), c.bytes)), c.text);
 }
 
 TEST(CodecUtf8, BomAwareDecodingDropsOneLeadingBomOnly) {
@@ -141,14 +146,19 @@ TEST(CodecUtf8, BomAwareDecodingDropsOneLeadingBomOnly) {
     std::string bytes;
     std::u32string text;
   } cases[] = {
-      {"\xEF\xBB\xBF\xEF\xBB\xBF" "A", U"\uFEFFA"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF"
+       "A",
+       U"\uFEFFA"},
       {"\xEF\xBB\xBF", U""},
       {"\xEF\xBB", U"\uFFFD"},
       {"\xEF", U"\uFFFD"},
       {"A\xEF\xBB\xBF", U"A\uFEFF"},
-      {"\xEF\xBB" "A", U"\uFFFDA"},
+      {"\xEF\xBB"
+       "A",
+       U"\uFFFDA"},
   };
-  for (const auto& c : cases) EXPECT_EQ(from_pivot(decode(make_utf8_bom_decoder(), c.bytes)), c.text);
+  for (const auto& c : cases)
+    EXPECT_EQ(from_pivot(decode(make_utf8_bom_decoder(), c.bytes)), c.text);
 }
 
 TEST(CodecUtf8, EncodingWritesLoneSurrogatesAsQuestionMarksAndTheBomFirst) {
@@ -158,20 +168,23 @@ TEST(CodecUtf8, EncodingWritesLoneSurrogatesAsQuestionMarksAndTheBomFirst) {
   auto e = make_utf8_bom_encoder();
   e->encode("a", out, false);
   e->encode("b", out, true);
-  EXPECT_EQ(out.view(), "\xEF\xBB\xBF" "ab");
+  EXPECT_EQ(out.view(),
+            "\xEF\xBB\xBF"
+            "ab");
 }
 
 TEST(CodecStreaming, EverySplitDecodesAsTheWhole) {
   const std::string sample =
-      "\xEF\xBB\xBF" "Привет, мир \xF0\x9F\x98\x80 \xE2\x82 \xC0\xAF \xED\xA0\x80 end\xF0\x9F";
+      "\xEF\xBB\xBF"
+      "Привет, мир \xF0\x9F\x98\x80 \xE2\x82 \xC0\xAF \xED\xA0\x80 end\xF0\x9F";
   struct Case {
     const char* from;
     const char* to;
     bool bom_decoder;
-  } cases[] = {{"UTF-8", "UTF-8", false}, {"UTF-8", "windows-1251", false},
+  } cases[] = {{"UTF-8", "UTF-8", false},    {"UTF-8", "windows-1251", false},
                {"UTF-8", "UTF-16LE", false}, {"UTF-8", "UTF-8", true},
                {"UTF-16LE", "UTF-8", false}, {"SHIFT_JIS", "UTF-8", false},
-               {"koi8-r", "cp866", false}, {"windows-1251", "UTF-8", false}};
+               {"koi8-r", "cp866", false},   {"windows-1251", "UTF-8", false}};
   for (const auto& c : cases) {
     auto make = [&] {
       return Transcoder(c.bom_decoder ? make_utf8_bom_decoder() : make_decoder(c.from),
@@ -188,7 +201,8 @@ TEST(CodecStreaming, EverySplitDecodesAsTheWhole) {
         t.transcode(s.substr(cut, cut2 - cut), parts, false);
         t.transcode(s.substr(cut2), parts, false);
         t.transcode("", parts, true);
-        ASSERT_EQ(parts.view(), whole.view()) << c.from << "->" << c.to << " cut " << cut << "/" << cut2;
+        ASSERT_EQ(parts.view(), whole.view())
+            << c.from << "->" << c.to << " cut " << cut << "/" << cut2;
       }
     }
   }
@@ -208,6 +222,61 @@ TEST(CodecTranscoder, FastPathsAgreeWithDecodeThenEncode) {
   }
   EXPECT_EQ(transcode("koi8-r", "cp866", "\xF0\xD2\xC9\xD7\xC5\xD4"), "\x8F\xE0\xA8\xA2\xA5\xE2");
   EXPECT_EQ(transcode("windows-1251", "koi8-r", "\x98"), "?");
+}
+
+}  // namespace
+}  // namespace velmora::codec
+
+namespace velmora::codec {
+namespace {
+
+// Random mixes of ASCII, Cyrillic, other characters and broken sequences: the
+// block-wise fast paths must write what the one-character-at-a-time paths write
+// (pieces of one byte never reach the fast paths).
+TEST(CodecTranscoder, WholeInputAgreesWithBytewiseFeeding) {
+  const std::vector<std::string> atoms = {"a",
+                                          " ",
+                                          "\r\n",
+                                          "Ж",
+                                          "ё",
+                                          "Я",
+                                          "\xD0",
+                                          "\xBF",
+                                          "\xC0\xAF",
+                                          "€",
+                                          "\xF0\x9F\x98\x80",
+                                          "\xED\xA0\x80",
+                                          "\xE2\x82",
+                                          "ǅ",
+                                          "\x7F",
+                                          "\xC2\xA0"};
+  uint64_t state = 42;
+  for (int round = 0; round < 300; ++round) {
+    std::string input;
+    for (int i = 0; i < 80; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      auto pick = (state >> 33) % (atoms.size() + 6);
+      input += pick < atoms.size() ? atoms[pick] : atoms[3 + pick % 3];  // mostly Cyrillic
+    }
+    for (const char* to : {"windows-1251", "koi8-r", "UTF-8"}) {
+      for (const char* from : {"UTF-8", "windows-1251"}) {
+        Transcoder whole(make_decoder(from), make_encoder(to));
+        Transcoder bytewise(make_decoder(from), make_encoder(to));
+        Bytes a, b;
+        whole.transcode(input, a, true);
+        for (char c : input) bytewise.transcode(std::string_view(&c, 1), b, false);
+        bytewise.transcode("", b, true);
+        ASSERT_EQ(a.view(), b.view()) << from << "->" << to << " round " << round;
+      }
+      // Pivot text through the encoder alone, whole and byte by byte.
+      auto e1 = make_encoder(to), e2 = make_encoder(to);
+      Bytes a, b;
+      e1->encode(input, a, true);
+      for (char c : input) e2->encode(std::string_view(&c, 1), b, false);
+      e2->encode("", b, true);
+      ASSERT_EQ(a.view(), b.view()) << "encode " << to << " round " << round;
+    }
+  }
 }
 
 }  // namespace

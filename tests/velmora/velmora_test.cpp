@@ -92,8 +92,11 @@ TEST_F(ConvertText, FileHasBom) {
   struct Case {
     std::string bytes;
     bool bom;
-  } cases[] = {{"\xEF\xBB\xBF", true},   {"\xEF\xBB", false}, {"", false},
-               {"\xEF\xBB\xBFxyz", true}, {"x\xEF\xBB\xBF", false}};
+  } cases[] = {{"\xEF\xBB\xBF", true},
+               {"\xEF\xBB", false},
+               {"", false},
+               {"\xEF\xBB\xBFxyz", true},
+               {"x\xEF\xBB\xBF", false}};
   for (const auto& c : cases) {
     write_file(dir / "f", c.bytes);
     EXPECT_EQ(engine.file_has_bom(dir / "f"), c.bom);
