@@ -1,6 +1,11 @@
 // velmora-transcode FROM TO [FILE]: FILE (or standard input) decoded with FROM and
 // encoded with TO by the engine's codec rules, to standard output, in bounded memory.
 // Exactly "UTF-8 (BOM)" means BOM-aware UTF-8 on either side.
+//
+// velmora-transcode --in-place [--remove-bom] [--backup SUFFIX] [--big-file-size N]
+//   [--lines-chunk N] [--stop-at K] [--log FILE] FROM TO FILE
+// converts FILE in place with the engine's convert_file (or remove_bom), printing
+// each progress message, then "success" or "fail", a TAB and the description.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmora/codec.h"
 #include "velmora/io.h"
@@ -21,8 +28,68 @@ using velmora::Velmora;
 namespace codec = velmora::codec;
 
 int usage() {
-  std::fprintf(stderr, "usage: velmora-transcode FROM TO [FILE]\n");
+  std::fprintf(stderr,
+               "usage: velmora-transcode FROM TO [FILE]\n"
+               "       velmora-transcode --in-place [--remove-bom] [--backup SUFFIX]\n"
+               "         [--big-file-size N] [--lines-chunk N] [--stop-at K] [--log FILE]\n"
+               "         FROM TO FILE\n");
   return 2;
+}
+
+int in_place(int argc, char** argv) {
+  bool remove_bom = false, save_origin = false;
+  std::string suffix, big_file_size = "1048576", lines_chunk = "1000";
+  std::string log_file = "velmora-transcode.log";
+  long stop_at = 0;
+  std::vector<std::string> names;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(std::string(a));
+      return argv[++i];
+    };
+    if (a == "--remove-bom") {
+      remove_bom = true;
+    } else if (a == "--backup") {
+      save_origin = true;
+      suffix = value();
+    } else if (a == "--big-file-size") {
+      big_file_size = value();
+    } else if (a == "--lines-chunk") {
+      lines_chunk = value();
+    } else if (a == "--stop-at") {
+      stop_at = std::stol(value());
+    } else if (a == "--log") {
+      log_file = value();
+    } else {
+      names.emplace_back(a);
+    }
+  }
+  if (names.size() != 3 && !(remove_bom && names.size() == 1)) return usage();
+
+  // The settings object stands in for the program's: nothing is loaded or saved.
+  velmora::config::Config config(velmora::config::running_executable());
+  config["velmora"].set("big_file_size", big_file_size);
+  config["velmora"].set("big_file_lines_chunk", lines_chunk);
+  Velmora engine(config, log_file);
+
+  long message = 0, percentage = 0;
+  auto progress = [&](const std::string& text) {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+    // The first two messages (copy, "0.0%") and the restore message are not percentages.
+    ++message;
+    bool is_percentage = message > 2 && !text.ends_with("восстановление из временного файла");
+    return !(is_percentage && ++percentage == stop_at);
+  };
+  velmora::Result r =
+      remove_bom ? engine.remove_bom(names.back(), progress)
+                 : engine.convert_file(names[0], names[1], names[2], save_origin, suffix, progress);
+  if (r.success)
+    std::printf("success\n");
+  else
+    std::printf("fail\t%s\n", r.error->c_str());
+  return r.success ? 0 : 1;
 }
 
 int transcode(std::string_view from, std::string_view to, const char* file) {
@@ -67,6 +134,14 @@ int transcode(std::string_view from, std::string_view to, const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--in-place") {
+    try {
+      return in_place(argc, argv);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "velmora-transcode: %s\n", e.what());
+      return usage();
+    }
+  }
   if (argc < 3 || argc > 4) return usage();
   return transcode(argv[1], argv[2], argc == 4 ? argv[3] : nullptr);
 }

@@ -433,6 +433,14 @@ class SingleByteDecoder : public Decoder {
     out.commit(o - start);
   }
   const SingleByteTable* single_byte() const override { return t_; }
+  bool ascii_line_ends() const override {
+    for (int b = 0; b < 256; ++b) {
+      bool line_byte = b == 0x0A || b == 0x0D;
+      bool line_char = t_->dec_cp[b] == 0x0A || t_->dec_cp[b] == 0x0D;
+      if (line_char != line_byte || (line_byte && t_->dec_cp[b] != b)) return false;
+    }
+    return true;
+  }
 
  private:
   const SingleByteTable* t_;
@@ -442,7 +450,19 @@ class SingleByteDecoder : public Decoder {
 class IconvDecoder : public Decoder {
  public:
   IconvDecoder(const std::string& name, std::string_view user_name)
-      : cd_(std::string("UTF-8"), name, user_name) {}
+      : cd_(std::string("UTF-8"), name, user_name) {
+    Iconv probe(std::string("UTF-8"), name, user_name);
+    char in[] = "a\r\nb\n";
+    char* src = in;
+    std::size_t left = 5;
+    char out[64];
+    char* dst = out;
+    std::size_t room = sizeof out;
+    ascii_line_ends_ =
+        iconv(probe.get(), &src, &left, &dst, &room) != static_cast<std::size_t>(-1) &&
+        std::string_view(out, dst - out) == "a\r\nb\n";
+  }
+  bool ascii_line_ends() const override { return ascii_line_ends_; }
   void decode(std::string_view in, Bytes& out, bool last) override {
     std::string joined;
     if (!held_.empty()) {
@@ -479,6 +499,7 @@ class IconvDecoder : public Decoder {
  private:
   Iconv cd_;
   std::string held_;
+  bool ascii_line_ends_ = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -58,6 +58,9 @@ class Decoder {
   virtual const SingleByteTable* single_byte() const { return nullptr; }
   // Plain UTF-8 (no BOM handling): its output is its valid input.
   virtual bool is_utf8() const { return false; }
+  // Whether the bytes 0A and 0D are LF and CR wherever they stand and nothing else
+  // decodes to them, so lines can be cut in the bytes (not so in UTF-16 or EBCDIC).
+  virtual bool ascii_line_ends() const { return true; }
 };
 
 // Pivot text to bytes of one charset, piece by piece.
@@ -90,6 +93,9 @@ class Transcoder {
   Transcoder(std::unique_ptr<Decoder> decoder, std::unique_ptr<Encoder> encoder);
   ~Transcoder();
   void transcode(std::string_view in, Bytes& out, bool last);
+  const Decoder& decoder() const { return *decoder_; }
+  Decoder& decoder() { return *decoder_; }
+  Encoder& encoder() { return *encoder_; }
 
  private:
   std::unique_ptr<Decoder> decoder_;
@@ -98,7 +104,6 @@ class Transcoder {
   Path path_ = Path::generic;
   unsigned char table_[256] = {};
   Bytes pivot_;
-  std::unique_ptr<Decoder> utf8_check_;
 };
 
 // Between the engine's text (code points; D800-DFFF a lone surrogate) and pivot

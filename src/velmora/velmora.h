@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,6 +9,16 @@
 #include "config/config.h"
 
 namespace velmora {
+
+// What convert_file and remove_bom return: success, or the failure's description
+// (the text that the log record carries).
+struct Result {
+  bool success = false;
+  std::optional<std::string> error;
+};
+
+// Shows a progress message and answers whether the work may go on.
+using ProgressCallback = std::function<bool(const std::string&)>;
 
 // The conversion engine: the encoding lists that the tabs offer, and the
 // conversions of text and files. One instance lives for the whole run.
@@ -34,7 +46,22 @@ class Velmora {
                               std::u32string_view text) const;
   // Whether the file begins with EF BB BF. Throws Error when it cannot be read.
   bool file_has_bom(const std::string& path) const;
+
+  // Converts one file in place (see convert_file.cpp). Never throws: every
+  // failure is logged, written to standard error and returned.
+  Result convert_file(std::string_view enc_from, std::string_view enc_to,
+                      const std::string& file_path, bool save_origin, std::string_view origin_ext,
+                      const ProgressCallback& progress_callback) const;
+  // convert_file from "UTF-8" to "UTF-8" without a backup: drops a leading BOM.
+  Result remove_bom(const std::string& file_path, const ProgressCallback& progress_callback) const;
+  // Appends one record and a line feed to log_file, in one write; bytes that are
+  // not UTF-8 are written as "?". Throws Error when the log cannot be written.
+  void log(std::string_view text) const;
 };
+
+// A decimal whole number as the settings hold it (white space around it, a sign,
+// "_" between digits); throws Error naming the setting otherwise.
+long long parse_whole_number(std::string_view text, std::string_view setting);
 
 // Splits a list value at every ",", trims each piece of white space and drops the
 // empty ones; order, case, inner spaces and duplicates stay.

@@ -94,7 +94,9 @@ TEST(CodecSingleByte, AllByteValuesDecodeAsTheMappingTables) {
       bool undefined = std::string_view(c.name) == "windows-1251" && b == 0x98;
       EXPECT_EQ(want < 0, undefined) << c.name << " " << b;
       EXPECT_EQ(got[0], undefined ? U'\uFFFD' : static_cast<char32_t>(want)) << c.name << " " << b;
-      if (b < 0x80) EXPECT_EQ(got[0], static_cast<char32_t>(b)) << c.name;  // ASCII, controls too
+      if (b < 0x80) {
+        EXPECT_EQ(got[0], static_cast<char32_t>(b)) << c.name;  // ASCII, controls too
+      }
     }
   }
   // Spot checks of the tables themselves.

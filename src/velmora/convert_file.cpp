@@ -1,0 +1,474 @@
+// In-place conversion of one file, and the conversion log.
+//
+// The file keeps its identity: it is written through its own descriptor, never
+// replaced. Its prior content is never lost: both names are resolved and
+// big_file_lines_chunk is parsed before the file is opened for writing, and a
+// failure after that puts the prior content back (from memory on the small-file
+// path, from the temporary copy on the large-file path) before it is reported.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <typeinfo>
+
+#include "config/text.h"
+#include "velmora/codec.h"
+#include "velmora/files.h"
+#include "velmora/io.h"
+#include "velmora/utf8.h"
+#include "velmora/velmora.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view stopped = "Обработка была прервана";
+
+std::string local_time_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// Each byte of an ill-formed sequence becomes one "?".
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    utf8::Step s = utf8::step(p, end, true);
+    if (s.code_point >= 0)
+      out.append(reinterpret_cast<const char*>(p), s.length);
+    else
+      out.append(s.length, '?');
+    p += s.length;
+  }
+  return out;
+}
+
+void pwrite_all(int fd, const char* data, std::size_t size, off_t offset, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) files::fail(path, errno);
+    data += n, size -= n, offset += n;
+  }
+}
+
+std::string read_all(int fd, const std::string& path) {
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) files::fail(path, errno);
+    if (n == 0) return data;
+    data.append(buf, n);
+  }
+}
+
+// Where the pointer to the next line end in [p, end) is, or end.
+const char* find_line_end(const char* p, const char* end) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t lf = w ^ (ones * '\n'), cr = w ^ (ones * '\r');
+    if (((lf - ones) & ~lf & high) | ((cr - ones) & ~cr & high)) break;
+    p += 8;
+  }
+  while (p < end && *p != '\n' && *p != '\r') ++p;
+  return p;
+}
+
+// One call of convert_file: the steps, and the stage reached for the diagnostic.
+class InPlace {
+ public:
+  InPlace(const Velmora& engine, std::string_view enc_from, std::string_view enc_to,
+          const std::string& path, bool save_origin, std::string_view origin_ext,
+          const ProgressCallback& progress)
+      : engine_(engine),
+        enc_from_(enc_from),
+        enc_to_(enc_to),
+        path_(path),
+        save_origin_(save_origin),
+        backup_(path + (origin_ext.empty() ? std::string(".orig") : std::string(origin_ext))),
+        progress_(progress) {}
+
+  const char* stage = "measuring the file";
+
+  void run() {
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0) files::fail(path_, errno);
+    size_ = st.st_size;
+    stage = "reading big_file_size";
+    long long big = parse_whole_number(engine_.config.get("big_file_size"), "big_file_size");
+    stage = "resolving the encodings";
+    transcoder_ = std::make_unique<codec::Transcoder>(
+        enc_from_ == Velmora::utf8_encoding ? codec::make_utf8_bom_decoder()
+                                            : codec::make_decoder(enc_from_),
+        enc_to_ == Velmora::utf8_bom_encoding ? codec::make_utf8_bom_encoder()
+                                              : codec::make_encoder(enc_to_));
+    if (size_ > big)
+      large();
+    else
+      small();
+  }
+
+ private:
+  std::string message(std::string_view what) const {
+    return "Обработка " + path_ + ": " + std::string(what);
+  }
+
+  long long lines_chunk() const {
+    long long n =
+        parse_whole_number(engine_.config.get("big_file_lines_chunk"), "big_file_lines_chunk");
+    if (n <= 0) {
+      throw Error("Значение big_file_lines_chunk должно быть положительным целым числом: " +
+                  std::to_string(n));
+    }
+    return n;
+  }
+
+  void small() {
+    files::Fd in = files::open_read(path_);
+    const struct stat meta = files::stat_of(in.get(), path_);
+    if (save_origin_) {
+      stage = "making the backup";
+      files::copy_to_by_rename(in.get(), path_, meta, backup_);
+    }
+    stage = "reading the file";
+    const std::string prior = read_all(in.get(), path_);
+    in.close(path_);
+    codec::Bytes out;
+    transcoder_->transcode(prior, out, true);
+
+    stage = "writing the file";
+    files::Fd file = files::open_write(path_);
+    try {
+      // Written over the old bytes and cut to length afterwards: putting the prior
+      // content back then needs no space that the file did not already hold.
+      pwrite_all(file.get(), out.data(), out.size(), 0, path_);
+      if (::ftruncate(file.get(), static_cast<off_t>(out.size())) != 0) files::fail(path_, errno);
+      file.close(path_);
+    } catch (const std::exception& e) {
+      std::string failure = e.what();
+      try {
+        if (!file) file = files::open_write(path_);
+        pwrite_all(file.get(), prior.data(), prior.size(), 0, path_);
+        if (::ftruncate(file.get(), static_cast<off_t>(prior.size())) != 0)
+          files::fail(path_, errno);
+        struct timespec times[2] = {meta.st_atim, meta.st_mtim};
+        ::futimens(file.get(), times);
+        file.close(path_);
+      } catch (const std::exception& again) {
+        throw Error(failure + "; прежнее содержимое не удалось вернуть (" + again.what() + ")" +
+                    (save_origin_ ? "; оно сохранено в " + backup_ : std::string()));
+      }
+      throw Error(failure);
+    }
+  }
+
+  void large() {
+    stage = "making the temporary copy";
+    progress_(message("создание временной копии"));
+    files::Fd src = files::open_read(path_);
+    meta_ = files::stat_of(src.get(), path_);
+    tmp_ = files::create_exclusive(path_ + ".tmp.", files::random_hex3, tmp_path_);
+    try {
+      files::copy_into(src.get(), path_, tmp_.get(), tmp_path_, meta_);
+      src.close(path_);
+      stage = "reading big_file_lines_chunk";
+      chunk_ = lines_chunk();
+      stage = "opening the file for writing";
+      file_ = files::open_write(path_);
+    } catch (...) {
+      // The file is untouched: the copy is of no use.
+      tmp_.reset();
+      ::unlink(tmp_path_.c_str());
+      throw;
+    }
+
+    stage = "writing the file";
+    bool stop = false;
+    try {
+      progress_(message("0.0%"));
+      if (lseek(tmp_.get(), 0, SEEK_SET) < 0) files::fail(tmp_path_, errno);
+      stop = transcoder_->decoder().ascii_line_ends() ? lines_by_bytes() : lines_by_text();
+      if (!stop) {
+        flush();
+        if (::ftruncate(file_.get(), written_) != 0) files::fail(path_, errno);
+        file_.close(path_);
+        tmp_.close(tmp_path_);
+      }
+    } catch (const std::exception& e) {
+      restore(e.what());
+    }
+    if (stop) {
+      stage = "restoring from the temporary copy";
+      try {
+        progress_(message("восстановление из временного файла"));
+      } catch (const std::exception& e) {
+        restore(e.what());
+      }
+      restore(std::string(stopped));
+    }
+
+    if (save_origin_) {
+      stage = "keeping the temporary copy as the backup";
+      files::rename_over(tmp_path_, backup_);
+    } else {
+      stage = "removing the temporary copy";
+      files::remove(tmp_path_);
+    }
+  }
+
+  // Puts the prior content back from the temporary copy, removes the copy and
+  // fails with `failure`; if that cannot be done, the copy stays and the
+  // description says where the prior content is.
+  [[noreturn]] void restore(const std::string& failure) {
+    try {
+      if (!file_) file_ = files::open_write(path_);
+      if (!tmp_) tmp_ = files::open_read(tmp_path_);
+      files::copy_into(tmp_.get(), tmp_path_, file_.get(), path_, meta_);
+      file_.close(path_);
+      tmp_.reset();
+      files::remove(tmp_path_);
+    } catch (const std::exception& e) {
+      throw Error(failure + "; прежнее содержимое файла находится в " + tmp_path_ + " (" +
+                  e.what() + ")");
+    }
+    throw Error(failure);
+  }
+
+  void flush() {
+    if (out_.empty()) return;
+    pwrite_all(file_.get(), out_.data(), out_.size(), written_, path_);
+    written_ += static_cast<off_t>(out_.size());
+    out_.clear();
+  }
+
+  // Line `line_` has been written up to source offset `end`: the percentage
+  // message when its number is a multiple of N. Returns false to stop.
+  bool line_done(long long end) {
+    bool go_on = true;
+    if (line_ == next_report_) {
+      flush();
+      char pct[32];
+      double share = size_ > 0 ? static_cast<double>(end) / static_cast<double>(size_) : 1.0;
+      std::snprintf(pct, sizeof pct, "%.1f%%", share * 100.0);
+      go_on = progress_(message(pct)) == true;
+      // N can change only while the callback runs (a nested handler), so it is
+      // read again here rather than for every line.
+      chunk_ = lines_chunk();
+      next_report_ = (line_ / chunk_ + 1) * chunk_;
+    }
+    ++line_;
+    return go_on;
+  }
+
+  // Lines cut in the source bytes (every charset that keeps LF and CR as bytes).
+  bool lines_by_bytes() {
+    io::PieceReader reader(tmp_.get(), 1 << 20);
+    long long offset = 0;
+    bool pending_cr = false, line_open = false, any = false;
+    for (std::string_view piece = reader.next(); !piece.empty(); piece = reader.next()) {
+      any = true;
+      const char* p = piece.data();
+      const char* end = p + piece.size();
+      const char* from = p;
+      const char* q = p;
+      auto done = [&](const char* line_end) {
+        transcoder_->transcode(std::string_view(from, line_end - from), out_, false);
+        from = line_end;
+        line_open = false;
+        return line_done(offset + (line_end - p));
+      };
+      if (pending_cr) {
+        pending_cr = false;
+        q = p + (*p == '\n');
+        if (!done(q)) return true;
+      }
+      while (q < end) {
+        const char* eol = find_line_end(q, end);
+        if (eol == end) {
+          line_open = true;
+          break;
+        }
+        if (*eol == '\r' && eol + 1 == end) {
+          pending_cr = true;  // a LF may open the next piece
+          q = end;
+          break;
+        }
+        q = eol + 1 + (*eol == '\r' && eol[1] == '\n');
+        if (!done(q)) return true;
+      }
+      transcoder_->transcode(std::string_view(from, end - from), out_, false);
+      if (out_.size() > (1 << 20)) flush();
+      offset += static_cast<long long>(piece.size());
+    }
+    if (any) transcoder_->transcode({}, out_, true);
+    if (pending_cr || line_open) return !line_done(offset);
+    return false;
+  }
+
+  // Charsets whose lines cannot be cut in the bytes (UTF-16, EBCDIC): lines are
+  // cut in the decoded text, and a line counts as read up to the end of the
+  // small piece in which it ended.
+  bool lines_by_text() {
+    io::PieceReader reader(tmp_.get(), 1 << 20);
+    codec::Decoder& decoder = transcoder_->decoder();
+    codec::Encoder& encoder = transcoder_->encoder();
+    codec::Bytes pivot;
+    long long offset = 0;
+    bool pending_cr = false, any = false;
+    auto scan = [&](long long at, bool last) {
+      std::string_view text = pivot.view();
+      std::size_t from = 0, q = 0;
+      auto done = [&](std::size_t line_end) {
+        encoder.encode(text.substr(from, line_end - from), out_, false);
+        from = line_end;
+        return line_done(at);
+      };
+      if (pending_cr && !text.empty()) {
+        pending_cr = false;
+        q = text[0] == '\n';
+        if (!done(q)) return false;
+      }
+      while (q < text.size()) {
+        const char* eol = find_line_end(text.data() + q, text.data() + text.size());
+        std::size_t e = eol - text.data();
+        if (e == text.size()) break;
+        if (text[e] == '\r' && e + 1 == text.size() && !last) {
+          pending_cr = true;
+          q = text.size();
+          break;
+        }
+        q = e + 1 + (text[e] == '\r' && e + 1 < text.size() && text[e + 1] == '\n');
+        if (!done(q)) return false;
+      }
+      encoder.encode(text.substr(from), out_, last);
+      bool open_line = from < text.size() || pending_cr;
+      pivot.clear();
+      if (last && open_line) return line_done(at);
+      return true;
+    };
+    for (std::string_view piece = reader.next(); !piece.empty(); piece = reader.next()) {
+      any = true;
+      for (std::size_t i = 0; i < piece.size(); i += 4096) {
+        std::string_view sub = piece.substr(i, 4096);
+        decoder.decode(sub, pivot, false);
+        if (!scan(offset + static_cast<long long>(i + sub.size()), false)) return true;
+      }
+      if (out_.size() > (1 << 20)) flush();
+      offset += static_cast<long long>(piece.size());
+    }
+    if (!any) return false;
+    decoder.decode({}, pivot, true);
+    return !scan(offset, true);
+  }
+
+  const Velmora& engine_;
+  std::string_view enc_from_, enc_to_;
+  const std::string& path_;
+  bool save_origin_;
+  std::string backup_;
+  const ProgressCallback& progress_;
+  std::unique_ptr<codec::Transcoder> transcoder_;
+  long long size_ = 0;
+  struct stat meta_ {};
+  std::string tmp_path_;
+  files::Fd tmp_, file_;
+  long long chunk_ = 1, line_ = 0, next_report_ = 0;
+  codec::Bytes out_;
+  off_t written_ = 0;
+};
+
+}  // namespace
+
+long long parse_whole_number(std::string_view text, std::string_view setting) {
+  std::string_view t = velmora::text::trim(text);
+  auto bad = [&]() -> long long {
+    throw Error("Значение " + std::string(setting) +
+                " не является целым числом: " + std::string(text));
+  };
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+  if (i == t.size()) return bad();
+  long long value = 0;
+  bool digit_before = false;
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '_' && digit_before && i + 1 < t.size() && t[i + 1] >= '0' && t[i + 1] <= '9') {
+      digit_before = false;
+      continue;
+    }
+    if (c < '0' || c > '9') return bad();
+    digit_before = true;
+    // Larger values than a file can have stand for "no limit".
+    if (value < (1LL << 62)) value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+Result Velmora::convert_file(std::string_view enc_from, std::string_view enc_to,
+                             const std::string& file_path, bool save_origin,
+                             std::string_view origin_ext,
+                             const ProgressCallback& progress_callback) const {
+  std::string record = local_time_now() + "\t" + std::string(enc_from) + " → " +
+                       std::string(enc_to) + "\t" + file_path;
+  Result result;
+  InPlace work(*this, enc_from, enc_to, file_path, save_origin, origin_ext, progress_callback);
+  std::string kind;
+  try {
+    work.run();
+    result.success = true;
+  } catch (const Error& e) {
+    result.error = e.what();
+    kind = "Error";
+  } catch (const std::exception& e) {
+    result.error = e.what();
+    kind = typeid(e).name();
+  } catch (...) {
+    result.error = "неизвестная ошибка";
+    kind = "unknown";
+  }
+  if (result.success) {
+    record += "\tsuccess";
+  } else {
+    std::cerr << "velmora: convert_file " << file_path << ": " << kind << " while " << work.stage
+              << ": " << *result.error << std::endl;
+    record += "\tfail\t" + *result.error;
+  }
+  try {
+    log(record);
+  } catch (const std::exception& e) {
+    std::cerr << "velmora: the conversion log " << log_file << " was not written: " << e.what()
+              << std::endl;
+  }
+  return result;
+}
+
+Result Velmora::remove_bom(const std::string& file_path,
+                           const ProgressCallback& progress_callback) const {
+  return convert_file(utf8_encoding, utf8_encoding, file_path, false, "", progress_callback);
+}
+
+void Velmora::log(std::string_view text) const {
+  std::string line = valid_utf8(text) + "\n";
+  files::Fd fd(::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) files::fail(log_file, errno);
+  io::write_all(fd.get(), line.data(), line.size());
+  fd.close(log_file);
+}
+
+}  // namespace velmora

@@ -1,0 +1,413 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+
+#include "support/temp_dir.h"
+#include "velmora/velmora.h"
+
+namespace velmora {
+namespace {
+
+using velmora::testing::exists;
+using velmora::testing::read_file;
+using velmora::testing::TempDir;
+using velmora::testing::write_file;
+namespace fs = std::filesystem;
+
+std::string cp1251(std::string_view utf8_text) {
+  // The few letters the tests use, in windows-1251.
+  static const std::pair<std::string_view, char> letters[] = {
+      {"П", '\xCF'}, {"р", '\xF0'}, {"и", '\xE8'}, {"в", '\xE2'}, {"е", '\xE5'}, {"т", '\xF2'}};
+  std::string out;
+  for (std::size_t i = 0; i < utf8_text.size();) {
+    bool found = false;
+    for (const auto& [u, b] : letters) {
+      if (utf8_text.substr(i).starts_with(u)) {
+        out += b, i += u.size(), found = true;
+        break;
+      }
+    }
+    if (!found) out += utf8_text[i++];
+  }
+  return out;
+}
+
+class ConvertFile : public ::testing::Test {
+ protected:
+  TempDir dir;
+  config::Config config{dir / "velmora"};
+  Velmora engine{config, dir / "velmora.log"};
+  std::vector<std::string> messages;
+
+  void settings(const std::string& big, const std::string& chunk = "1000") {
+    config["velmora"].set("big_file_size", big);
+    config["velmora"].set("big_file_lines_chunk", chunk);
+  }
+  // Records every message; answers false to the stop_at-th percentage message.
+  ProgressCallback recorder(int stop_at = 0) {
+    return [this, stop_at, seen = 0](const std::string& text) mutable {
+      messages.push_back(text);
+      bool percentage =
+          messages.size() > 2 && !text.ends_with("восстановление из временного файла");
+      return !(percentage && ++seen == stop_at);
+    };
+  }
+  Result convert(const std::string& from, const std::string& to, const std::string& name,
+                 bool save_origin = false, const std::string& ext = "~", int stop_at = 0) {
+    return engine.convert_file(from, to, dir / name, save_origin, ext, recorder(stop_at));
+  }
+  std::vector<std::string> listing() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string log() { return read_file(dir / "velmora.log"); }
+};
+
+struct ContentCase {
+  std::string name;
+  std::string from, to, before, after;
+};
+
+TEST_F(ConvertFile, ContentOnBothPaths) {
+  const ContentCase cases[] = {
+      {"crlf_kept", "windows-1251", "UTF-8", cp1251("Привет\r\nтри\r\n"), "Привет\r\nтри\r\n"},
+      {"bom_target", "windows-1251", "UTF-8 (BOM)", cp1251("Привет\r\n"), "\xEF\xBB\xBFПривет\r\n"},
+      {"one_bom_only", "UTF-8", "UTF-8 (BOM)", "\xEF\xBB\xBFx\n", "\xEF\xBB\xBFx\n"},
+      {"no_bom_for_utf8", "UTF-8", "UTF-8", "\xEF\xBB\xBFx\n", "x\n"},
+      {"lower_case_utf8_keeps_bom", "utf-8", "windows-1251", "\xEF\xBB\xBFx", "?x"},
+      {"lower_case_utf8_to_utf8", "utf-8", "UTF-8", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
+      {"ill_formed", "UTF-8", "UTF-8", "a\xC0\xAF\xE2\x82\n",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\n"},
+      {"to_single_byte", "UTF-8", "koi8-r", "Ж€\n", "\xF6?\n"},
+      {"utf16", "UTF-8", "UTF-16LE", "a\r\nb", std::string("a\0\r\0\n\0b\0", 8)},
+      {"from_utf16", "UTF-16LE", "UTF-8", std::string("a\0\r\0\n\0b\0\r\0", 10), "a\r\nb\r"},
+  };
+  for (const char* big : {"1048576", "0"}) {
+    settings(big, "1");
+    for (const auto& c : cases) {
+      write_file(dir / "f", c.before);
+      Result r = convert(c.from, c.to, "f");
+      EXPECT_TRUE(r.success) << c.name << " " << big << " " << r.error.value_or("");
+      EXPECT_EQ(read_file(dir / "f"), c.after) << c.name << " big_file_size " << big;
+    }
+  }
+  EXPECT_EQ(listing(), (std::vector<std::string>{"f", "velmora.log"}));
+}
+
+TEST_F(ConvertFile, EmptyFiles) {
+  write_file(dir / "e", "");
+  ASSERT_TRUE(convert("windows-1251", "UTF-8 (BOM)", "e").success);
+  EXPECT_EQ(read_file(dir / "e"), "\xEF\xBB\xBF");  // the small path writes even an empty text
+  write_file(dir / "e", "");
+  settings("-1");
+  ASSERT_TRUE(convert("windows-1251", "UTF-8 (BOM)", "e").success);
+  EXPECT_EQ(read_file(dir / "e"), "");  // the large path writes nothing at all
+  EXPECT_EQ(messages.size(), 2u);
+}
+
+TEST_F(ConvertFile, RemoveBom) {
+  settings("1048576");
+  struct Case {
+    std::string before, after;
+  } cases[] = {{"\xEF\xBB\xBF"
+                "a\n",
+                "a\n"},
+               {"\xEF\xBB\xBF\xEF\xBB\xBF"
+                "a",
+                "\xEF\xBB\xBF"
+                "a"},
+               {"ok \xD0\x96\n", "ok \xD0\x96\n"}};
+  for (const auto& c : cases) {
+    write_file(dir / "b.txt", c.before);
+    EXPECT_TRUE(engine.remove_bom(dir / "b.txt", recorder()).success);
+    EXPECT_EQ(read_file(dir / "b.txt"), c.after);
+  }
+  EXPECT_EQ(listing(), (std::vector<std::string>{"b.txt", "velmora.log"}));
+  EXPECT_NE(log().find("\tUTF-8 → UTF-8\t" + (dir / "b.txt") + "\tsuccess\n"), std::string::npos);
+}
+
+TEST_F(ConvertFile, PathChoiceAndProgressMessages) {
+  struct Case {
+    std::string name, bytes, from, big, chunk;
+    std::vector<std::string>
+        percentages;  // after "0.0%"; empty vector with big = size: none at all
+  } cases[] = {
+      {"lf", "a\nb\nc\n", "windows-1251", "0", "1", {"33.3%", "66.7%", "100.0%"}},
+      {"lone_cr", "a\rb\rc\r", "windows-1251", "0", "1", {"33.3%", "66.7%", "100.0%"}},
+      {"crlf", "a\r\nb\r\nc", "windows-1251", "0", "1", {"42.9%", "85.7%", "100.0%"}},
+      {"bom_counts",
+       "\xEF\xBB\xBF"
+       "a\nb\n",
+       "UTF-8",
+       "0",
+       "1",
+       {"71.4%", "100.0%"}},
+      {"chunk_2", "a\nb\nc\nd\ne", "windows-1251", "8", "2", {"22.2%", "66.7%", "100.0%"}},
+      {"no_line_end", "abc", "windows-1251", "2", "1", {"100.0%"}},
+  };
+  for (const auto& c : cases) {
+    settings(c.big, c.chunk);
+    write_file(dir / "p", c.bytes);
+    messages.clear();
+    ASSERT_TRUE(convert(c.from, "UTF-8", "p").success) << c.name;
+    std::vector<std::string> want = {"Обработка " + (dir / "p") + ": создание временной копии",
+                                     "Обработка " + (dir / "p") + ": 0.0%"};
+    for (const auto& pct : c.percentages) want.push_back("Обработка " + (dir / "p") + ": " + pct);
+    EXPECT_EQ(messages, want) << c.name;
+  }
+  // Exactly big_file_size bytes: the small path, without a message.
+  settings("6");
+  write_file(dir / "p", "a\nb\nc\n");
+  messages.clear();
+  ASSERT_TRUE(convert("windows-1251", "UTF-8", "p").success);
+  EXPECT_TRUE(messages.empty());
+  settings("5");
+  ASSERT_TRUE(convert("windows-1251", "UTF-8", "p").success);
+  EXPECT_EQ(messages.size(), 3u);
+}
+
+TEST_F(ConvertFile, ACrLfSplitBetweenReadsIsOneLineEnd) {
+  // Reads are 1 MiB; the CR is the last byte of the first read.
+  std::string big(1 << 20, 'x');
+  big[(1 << 20) - 1] = '\r';
+  big += "\nend\n";
+  write_file(dir / "s", big);
+  settings("0", "1");
+  ASSERT_TRUE(convert("windows-1251", "UTF-8", "s").success);
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_TRUE(messages[2].ends_with(": 100.0%"));  // offset 1048577 of 1048581
+  EXPECT_EQ(read_file(dir / "s"), big);
+}
+
+TEST_F(ConvertFile, ReportsAfterLinesOneThousandAndOneAndTwoThousandAndOne) {
+  std::string text;
+  for (int i = 0; i < 2500; ++i) text += "line\n";
+  write_file(dir / "l", text);
+  settings("0");
+  ASSERT_TRUE(convert("windows-1251", "UTF-8", "l").success);
+  ASSERT_EQ(messages.size(), 5u);
+  EXPECT_TRUE(messages[2].ends_with(": 0.0%"));  // after line 1 of 2500
+  EXPECT_TRUE(messages[3].ends_with(": 40.0%"));
+  EXPECT_TRUE(messages[4].ends_with(": 80.0%"));
+}
+
+TEST_F(ConvertFile, AStopPutsTheFileBackAsItWas) {
+  settings("0", "1");
+  const std::string before = cp1251("Привет\nтри\n");
+  write_file(dir / "s.txt", before);
+  ::chmod((dir / "s.txt").c_str(), 0640);
+  struct timespec old_times[2] = {{1000000000, 0}, {1200000000, 0}};
+  ::utimensat(AT_FDCWD, (dir / "s.txt").c_str(), old_times, 0);
+  struct stat st_before;
+  ::stat((dir / "s.txt").c_str(), &st_before);
+
+  Result r = convert("windows-1251", "UTF-8", "s.txt", true, "~", 1);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "Обработка была прервана");
+  EXPECT_TRUE(messages.back().ends_with(": восстановление из временного файла"));
+  EXPECT_EQ(read_file(dir / "s.txt"), before);
+  struct stat st;
+  ::stat((dir / "s.txt").c_str(), &st);
+  EXPECT_EQ(st.st_ino, st_before.st_ino);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"s.txt", "velmora.log"}));  // no copy, no backup
+  EXPECT_TRUE(log().ends_with("\tfail\tОбработка была прервана\n"));
+
+  // A false answer to the first two messages stops nothing.
+  ProgressCallback no = [](const std::string&) { return false; };
+  settings("0", "1000");
+  EXPECT_FALSE(engine.convert_file("windows-1251", "UTF-8", dir / "s.txt", false, "", no).success);
+  write_file(dir / "one", "x");
+  EXPECT_FALSE(engine.convert_file("windows-1251", "UTF-8", dir / "one", false, "", no).success);
+  settings("0", "5");
+  write_file(dir / "two", "x\ny\n");
+  int calls = 0;
+  ProgressCallback stop_late = [&](const std::string&) { return ++calls <= 2; };
+  EXPECT_FALSE(
+      engine.convert_file("windows-1251", "UTF-8", dir / "two", false, "", stop_late).success);
+}
+
+TEST_F(ConvertFile, BackupsAndTheirNames) {
+  struct Case {
+    std::string ext, backup;
+    const char* big;
+  } cases[] = {{"~", "b.txt~", "1048576"},
+               {".bak", "b.txt.bak", "1048576"},
+               {"", "b.txt.orig", "1048576"},
+               {"~", "b.txt~", "0"},
+               {"", "b.txt.orig", "0"}};
+  for (const auto& c : cases) {
+    settings(c.big);
+    const std::string before = cp1251("Привет\n");
+    write_file(dir / "b.txt", before);
+    ::chmod((dir / "b.txt").c_str(), 0604);
+    struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
+    ::utimensat(AT_FDCWD, (dir / "b.txt").c_str(), times, 0);
+    // An existing backup, here a link: replaced, its target untouched.
+    write_file(dir / "target", "keep");
+    fs::remove(dir / c.backup);
+    fs::create_symlink(dir / "target", dir / c.backup);
+
+    ASSERT_TRUE(convert("windows-1251", "UTF-8", "b.txt", true, c.ext).success) << c.backup;
+    EXPECT_EQ(read_file(dir / "b.txt"), "Привет\n");
+    EXPECT_FALSE(fs::is_symlink(dir / c.backup));
+    EXPECT_EQ(read_file(dir / c.backup), before);
+    EXPECT_EQ(read_file(dir / "target"), "keep");
+    struct stat st;
+    ::stat((dir / c.backup).c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0604u) << c.backup;
+    EXPECT_EQ(st.st_mtim.tv_sec, 1100000000) << c.backup;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"b.txt", c.backup, "target", "velmora.log"}));
+    fs::remove(dir / c.backup);
+  }
+}
+
+TEST_F(ConvertFile, TheTemporaryCopyNeverTakesAnExistingName) {
+  settings("0");
+  write_file(dir / "t", "new\n");
+  // Every name but one is taken by an earlier failed call's copy.
+  const std::string free_name = "t.tmp.abc";
+  char hex[4];
+  for (int i = 0; i < 4096; ++i) {
+    std::snprintf(hex, sizeof hex, "%03x", i);
+    if (std::string("t.tmp.") + hex != free_name)
+      write_file(dir / (std::string("t.tmp.") + hex), "old");
+  }
+  std::string seen;
+  ProgressCallback look = [&](const std::string& text) {
+    if (text.ends_with("0.0%")) seen = exists(dir / free_name) ? free_name : "";
+    return true;
+  };
+  ASSERT_TRUE(engine.convert_file("windows-1251", "UTF-8", dir / "t", false, "", look).success);
+  EXPECT_EQ(seen, free_name);
+  EXPECT_FALSE(exists(dir / free_name));
+  EXPECT_EQ(read_file(dir / "t.tmp.000"), "old");
+  EXPECT_EQ(read_file(dir / "t.tmp.fff"), "old");
+}
+
+TEST_F(ConvertFile, TemporaryCopyName) {
+  settings("0");
+  write_file(dir / "n.txt", "x\n");
+  std::vector<std::string> during;
+  ProgressCallback look = [&](const std::string&) {
+    during = listing();
+    return true;
+  };
+  ASSERT_TRUE(engine.convert_file("windows-1251", "UTF-8", dir / "n.txt", false, "", look).success);
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_TRUE(std::regex_match(during[1], std::regex(R"(n\.txt\.tmp\.[0-9a-f]{3})"))) << during[1];
+}
+
+// Each failure: false, a description, a "fail" record, and the file as it was.
+TEST_F(ConvertFile, FailuresLeaveTheFileAsItWas) {
+  const std::string before = cp1251("Привет\r\n") + std::string(300, 'x');
+  struct Case {
+    std::string name, from, to, big, chunk;
+    std::string in_error;
+  } cases[] = {
+      {"unknown_source", "koi9", "UTF-8", "1048576", "1000", "koi9"},
+      {"unknown_target", "windows-1251", "koi9", "0", "1000", "koi9"},
+      {"pseudo_name_source", "UTF-8 (BOM)", "UTF-8", "1048576", "1000", "UTF-8 (BOM)"},
+      {"big_file_size_text", "windows-1251", "UTF-8", "1e6", "1000", "big_file_size"},
+      {"chunk_zero", "windows-1251", "UTF-8", "0", "0", "big_file_lines_chunk"},
+      {"chunk_negative", "windows-1251", "UTF-8", "0", "-3", "big_file_lines_chunk"},
+      {"chunk_text", "windows-1251", "UTF-8", "0", "many", "big_file_lines_chunk"},
+  };
+  for (const auto& c : cases) {
+    settings(c.big, c.chunk);
+    write_file(dir / "f", before);
+    Result r = convert(c.from, c.to, "f", true, "~");
+    EXPECT_FALSE(r.success) << c.name;
+    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_NE(r.error->find(c.in_error), std::string::npos) << c.name << ": " << *r.error;
+    EXPECT_EQ(read_file(dir / "f"), before) << c.name;
+    EXPECT_TRUE(log().ends_with("\tfail\t" + *r.error + "\n")) << c.name;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"f", "velmora.log"})) << c.name;
+  }
+  settings("1048576");
+  EXPECT_FALSE(convert("windows-1251", "UTF-8", "missing").success);
+  fs::create_directory(dir / "folder");
+  EXPECT_FALSE(convert("windows-1251", "UTF-8", "folder").success);
+  settings("0");
+  EXPECT_FALSE(convert("windows-1251", "UTF-8", "folder").success);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"f", "folder", "velmora.log"}));
+}
+
+TEST_F(ConvertFile, AFailingCallbackOrAFullDiskPutsThePriorContentBack) {
+  std::string before;
+  for (int i = 0; i < 100; ++i) before += cp1251("Привет\r\n");  // 800 bytes, 1400 in UTF-8
+  ProgressCallback throws = [](const std::string& text) -> bool {
+    if (text.ends_with("%") && !text.ends_with(": 0.0%")) throw Error("окно закрыто");
+    return true;
+  };
+  settings("0", "10");
+  write_file(dir / "f", before);
+  Result r = engine.convert_file("windows-1251", "UTF-8", dir / "f", true, "~", throws);
+  EXPECT_EQ(r.error, "окно закрыто");
+  EXPECT_EQ(read_file(dir / "f"), before);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"f", "velmora.log"}));
+
+  struct rlimit old_limit;
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  for (const char* big : {"1048576", "0"}) {
+    settings(big, "10");
+    write_file(dir / "f", before);
+    struct rlimit small = {1000, old_limit.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    r = convert("windows-1251", "UTF-8", "f");
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    EXPECT_FALSE(r.success) << big;
+    EXPECT_EQ(read_file(dir / "f"), before) << big;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"f", "velmora.log"})) << big;
+  }
+  std::signal(SIGXFSZ, old_handler);
+}
+
+TEST_F(ConvertFile, TheLogRecord) {
+  settings("1048576");
+  write_file(dir / "a.txt", "x");
+  ASSERT_TRUE(convert("windows-1251", "UTF-8 (BOM)", "a.txt").success);
+  std::string record = log();
+  EXPECT_TRUE(std::regex_match(record, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t.*\n)")));
+  EXPECT_EQ(record.substr(19), "\twindows-1251 → UTF-8 (BOM)\t" + (dir / "a.txt") + "\tsuccess\n");
+
+  // A name that is not UTF-8: one "?" per byte; the record still ends the call.
+  write_file(dir / "b\xFF\xFE.txt", "y");
+  ASSERT_TRUE(convert("windows-1251", "UTF-8", "b\xFF\xFE.txt").success);
+  EXPECT_TRUE(log().ends_with("/b??.txt\tsuccess\n"));
+
+  // A log that cannot be written loses the record, not the result.
+  Velmora nowhere(config, dir / "no/such/folder/velmora.log");
+  EXPECT_TRUE(
+      nowhere.convert_file("windows-1251", "UTF-8", dir / "a.txt", false, "", recorder()).success);
+}
+
+TEST_F(ConvertFile, ANestedCallIsLoggedFirst) {
+  settings("0");
+  write_file(dir / "outer", "a\n");
+  write_file(dir / "inner", "b\n");
+  bool nested = false;
+  ProgressCallback cb = [&](const std::string&) {
+    if (!nested) {
+      nested = true;
+      EXPECT_TRUE(engine.remove_bom(dir / "inner", recorder()).success);
+    }
+    return true;
+  };
+  ASSERT_TRUE(engine.convert_file("windows-1251", "UTF-8", dir / "outer", false, "", cb).success);
+  std::string records = log();
+  EXPECT_LT(records.find("inner\tsuccess"), records.find("outer\tsuccess"));
+}
+
+}  // namespace
+}  // namespace velmora
