@@ -2,10 +2,13 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
 #include <QFrame>
 #include <QProxyStyle>
 #include <QTabBar>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "ui/guard.h"
@@ -31,6 +34,8 @@ class TabCaptionStyle : public QProxyStyle {
 }  // namespace
 
 Gui::Gui(Velmora& engine, config::Config& settings) : velmora(engine), config(settings) {
+  save_dialog = [this] { return QFileDialog::getSaveFileName(this); };
+  open_url = [](const QString& location) { QDesktopServices::openUrl(QUrl(location)); };
   setWindowTitle(QString::fromStdString(Velmora::get_version()));
 
   auto* layout = new QVBoxLayout(this);

@@ -55,6 +55,11 @@ class Gui : public QWidget {
   QString status_var;
   QLabel* statusbar = nullptr;
 
+  // Seams for what leaves the window: the save dialog (answers a path, or an
+  // empty text when cancelled) and the desktop's browser.
+  std::function<QString()> save_dialog;
+  std::function<void(const QString&)> open_url;
+
   // Text converter tab.
   QPlainTextEdit* tc_text_from = nullptr;
   QPlainTextEdit* tc_text_to = nullptr;

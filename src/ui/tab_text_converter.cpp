@@ -1,8 +1,162 @@
+#include <QActionGroup>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "ui/guard.h"
 #include "ui/gui.h"
 #include "ui/tabs.h"
+#include "ui/text.h"
+#include "velmora/codec.h"
 
 namespace velmora::ui::tab_text_converter {
 
-void init_frame(Gui&, QWidget*) {}
+namespace {
+
+// The area's content plus one line feed. Raw text keeps no-break spaces and the
+// like; only the block breaks, U+2029 in it, become line feeds.
+QString whole_text(const QPlainTextEdit* area) {
+  QString text = area->document()->toRawText();
+  text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+  return text + QLatin1Char('\n');
+}
+
+QWidget* with_margins(QWidget* widget, int left, int right) {
+  auto* box = new QWidget;
+  auto* layout = new QHBoxLayout(box);
+  layout->setContentsMargins(left, 0, right, 0);
+  layout->addWidget(widget);
+  return box;
+}
+
+// A drop-down choice: shows the chosen name and offers the names as radio entries.
+QToolButton* make_choice(Gui& window, const char* name, QString& value) {
+  auto* button = new QToolButton;
+  button->setObjectName(name);
+  button->setPopupMode(QToolButton::InstantPopup);
+  button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  auto* menu = new QMenu(button);
+  menu->setObjectName(QString(name) + "_menu");
+  auto* group = new QActionGroup(menu);
+  group->setExclusive(true);
+  const auto& names = window.velmora.text_encodings;
+  value = names.empty() ? QString() : from_utf8(names.front());
+  for (const auto& n : names) {
+    QAction* action = menu->addAction(from_utf8(n));
+    action->setCheckable(true);
+    action->setActionGroup(group);
+    if (from_utf8(n) == value && !group->checkedAction()) action->setChecked(true);
+    QObject::connect(action, &QAction::triggered, button, guarded([&value, button, action](bool) {
+                       value = action->text();
+                       button->setText(value);
+                     }));
+  }
+  button->setMenu(menu);
+  button->setText(value);
+  return button;
+}
+
+void convert(Gui& window) {
+  std::u32string result =
+      window.velmora.convert_text(to_utf8(window.tc_enc_from), to_utf8(window.tc_enc_to),
+                                  to_engine(whole_text(window.tc_text_from)));
+  window.tc_text_to->setPlainText(from_engine(result));
+  window.update_status(
+      QString("Текст перекодирован из %1 в %2").arg(window.tc_enc_from, window.tc_enc_to));
+}
+
+void save_as(Gui& window, const QString& encoding) {
+  try {
+    const QString path = window.save_dialog();
+    if (path.isEmpty()) return;
+    // The name is resolved before the file is touched, so an existing file keeps
+    // its content when the name is unknown.
+    std::string name = to_utf8(encoding);
+    auto encoder = name == Velmora::utf8_bom_encoding ? codec::make_utf8_bom_encoder()
+                                                      : codec::make_encoder(name);
+    codec::Bytes bytes;
+    encoder->encode(codec::to_pivot(to_engine(whole_text(window.tc_text_to))), bytes, true);
+    // Written beside the file and renamed over it when complete: a failure part-way
+    // leaves an existing file as it was.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
+            static_cast<qint64>(bytes.size()) ||
+        !file.commit()) {
+      throw Error(to_utf8(path + ": " + file.errorString()));
+    }
+    window.update_status(QString("Данные в кодировке %1 сохранены в файл %2").arg(encoding, path));
+  } catch (const std::exception& e) {
+    window.update_status(QString("Ошибка: ") + QString::fromUtf8(e.what()));
+  }
+}
+
+}  // namespace
+
+void init_frame(Gui& window, QWidget* frame) {
+  auto* layout = new QVBoxLayout(frame);
+  layout->setContentsMargins(10, 10, 10, 0);
+  layout->setSpacing(10);
+
+  auto* row = new QGridLayout;
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setHorizontalSpacing(0);
+  row->addWidget(new QLabel("Исходная"), 0, 0);
+  row->addWidget(with_margins(make_choice(window, "tc_enc_from", window.tc_enc_from), 10, 20), 0,
+                 1);
+  row->addWidget(new QLabel("Конечная"), 0, 2);
+  row->addWidget(with_margins(make_choice(window, "tc_enc_to", window.tc_enc_to), 10, 20), 0, 3);
+
+  auto* convert_button = new QPushButton("Перекодировать");
+  convert_button->setObjectName("tc_button_convert");
+  convert_button->setEnabled(!window.velmora.text_encodings.empty());
+  QObject::connect(convert_button, &QPushButton::clicked, frame,
+                   guarded([&window](bool) { convert(window); }));
+  row->addWidget(convert_button, 0, 4);
+
+  auto* save_button = new QToolButton;
+  save_button->setObjectName("tc_button_save_as");
+  save_button->setText("Сохранить как...");
+  save_button->setPopupMode(QToolButton::InstantPopup);
+  save_button->setAutoRaise(false);
+  auto* save_menu = new QMenu(save_button);
+  save_menu->setObjectName("tc_save_as_menu");
+  for (const auto& n : window.velmora.file_encodings) {
+    QAction* action = save_menu->addAction(from_utf8(n));
+    QObject::connect(action, &QAction::triggered, frame,
+                     guarded([&window, action](bool) { save_as(window, action->text()); }));
+  }
+  save_button->setMenu(save_menu);
+  row->addWidget(with_margins(save_button, 10, 10), 0, 5, Qt::AlignRight);
+  row->setColumnStretch(5, 1);
+  layout->addLayout(row);
+
+  auto* texts = new QHBoxLayout;
+  texts->setSpacing(4);  // 2 right of the source area, 2 left of the result area
+  auto make_area = [frame](const char* name) {
+    auto* area = new QPlainTextEdit(frame);
+    area->setObjectName(name);
+    area->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QFontMetrics fm(area->font());
+    area->setMinimumSize(0, 0);
+    area->resize(fm.horizontalAdvance(QLatin1Char('0')) * 30, fm.lineSpacing() * 3);
+    return area;
+  };
+  window.tc_text_from = make_area("tc_text_from");
+  window.tc_text_to = make_area("tc_text_to");
+  window.tc_text_from->setPlainText("Привет мир!");
+  texts->addWidget(window.tc_text_from, 1);
+  texts->addWidget(window.tc_text_to, 1);
+  layout->addLayout(texts, 1);
+}
 
 }  // namespace velmora::ui::tab_text_converter

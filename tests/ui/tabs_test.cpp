@@ -1,0 +1,235 @@
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTextDocument>
+#include <QToolButton>
+#include <clocale>
+#include <iostream>
+#include <sstream>
+
+#include "support/temp_dir.h"
+#include "ui/startup.h"
+#include "ui/text.h"
+
+using velmora::testing::read_file;
+using velmora::testing::TempDir;
+using velmora::testing::write_file;
+using velmora::ui::Gui;
+using velmora::ui::Startup;
+
+namespace {
+
+struct Window {
+  explicit Window(const std::string& ini = {}) {
+    if (!ini.empty()) write_file(dir / "velmora.ini", ini);
+    startup = std::make_unique<Startup>(dir / "velmora");
+    gui = &startup->build_window();
+  }
+  TempDir dir;
+  std::unique_ptr<Startup> startup;
+  Gui* gui;
+
+  template <typename T>
+  T* find(const char* name) {
+    T* w = gui->findChild<T*>(name);
+    if (!w) qFatal("no widget %s", name);
+    return w;
+  }
+  void choose(const char* choice, const QString& name) {
+    for (QAction* a : find<QToolButton>(choice)->menu()->actions())
+      if (a->text() == name) return a->trigger();
+    qFatal("no entry %s", qPrintable(name));
+  }
+  void convert() { QTest::mouseClick(find<QPushButton>("tc_button_convert"), Qt::LeftButton); }
+  void save_as(const QString& entry, const QString& path) {
+    gui->save_dialog = [path] { return path; };
+    for (QAction* a : find<QToolButton>("tc_button_save_as")->menu()->actions())
+      if (a->text() == entry) return a->trigger();
+    qFatal("no save entry %s", qPrintable(entry));
+  }
+  QString result() {  // raw: toPlainText() would turn a no-break space into a space
+    return gui->tc_text_to->document()->toRawText().replace(QChar::ParagraphSeparator, '\n');
+  }
+  QString status() { return gui->statusbar->text(); }
+};
+
+QString qs(const char* utf8) {
+  return QString::fromUtf8(utf8);
+}
+
+}  // namespace
+
+class TabsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void theTextTabStartsFromTheFirstTextEncoding() {
+    Window w("[text_converter]\nenc_from = koi8-r\nenc_to = cp866\n");
+    QCOMPARE(w.gui->tc_enc_from, qs("UTF-8"));
+    QCOMPARE(w.gui->tc_enc_to, qs("UTF-8"));
+    QCOMPARE(w.find<QToolButton>("tc_enc_from")->text(), qs("UTF-8"));
+    QCOMPARE(w.gui->tc_text_from->toPlainText(), qs("Привет мир!"));
+    QStringList entries;
+    for (QAction* a : w.find<QToolButton>("tc_enc_to")->menu()->actions()) {
+      QVERIFY(a->isCheckable());
+      entries << a->text();
+    }
+    QCOMPARE(entries, QStringList({"UTF-8", "windows-1251", "koi8-r", "cp866", "ISO 8859-5"}));
+    entries.clear();
+    for (QAction* a : w.find<QToolButton>("tc_button_save_as")->menu()->actions())
+      entries << a->text();
+    QCOMPARE(entries, QStringList({"UTF-8", "UTF-8 (BOM)", "windows-1251", "koi8-r", "cp866",
+                                   "ISO 8859-5"}));
+  }
+
+  void convertReplacesTheResultAndReports() {
+    Window w;
+    w.convert();
+    QCOMPARE(w.result(), qs("Привет мир!\n"));
+    QCOMPARE(w.status(), qs("Текст перекодирован из UTF-8 в UTF-8"));
+    w.convert();
+    QCOMPARE(w.result(), qs("Привет мир!\n"));
+
+    struct Case {
+      const char *from, *to, *source, *result;
+    } cases[] = {
+        {"windows-1251", "UTF-8", "РџСЂРёРІРµС‚", "Привет\n"},
+        {"UTF-8", "windows-1251", "Привет", "РџСЂРёРІРµС‚\n"},
+        {"windows-1251", "UTF-8", "中", "?\n"},
+        {"UTF-8", "UTF-8", "", "\n"},
+    };
+    for (const auto& c : cases) {
+      w.choose("tc_enc_from", qs(c.from));
+      w.choose("tc_enc_to", qs(c.to));
+      w.gui->tc_text_from->setPlainText(qs(c.source));
+      w.convert();
+      QCOMPARE(w.result(), qs(c.result));
+      QCOMPARE(w.status(), qs("Текст перекодирован из %1 в %2").arg(c.from, c.to));
+    }
+  }
+
+  void anyCharactersSurviveTheTripThroughTheEngine() {
+    Window w;
+    QString odd = QString(QChar(0xD800)) + "a" + QString::fromUcs4(U"\U0001F600") + QChar(0xFEFF) +
+                  QChar(0x0007) + QChar(0x00A0) + QChar(0xDC00);
+    std::u32string engine = velmora::ui::to_engine(odd);
+    QCOMPARE(engine, std::u32string(U"\xD800"
+                                    "a\U0001F600\uFEFF\u0007\u00A0\xDC00"));
+    QCOMPARE(velmora::ui::from_engine(engine), odd);
+    w.gui->tc_text_from->setPlainText(odd);
+    w.convert();  // lone surrogates leave UTF-8 as "?"
+    QCOMPARE(w.result(), qs("?a") + QString::fromUcs4(U"\U0001F600") + QChar(0xFEFF) +
+                             QChar(0x0007) + QChar(0x00A0) + qs("?\n"));
+  }
+
+  void unknownNamesFailWithoutTouchingTheWindow() {
+    Window w("[velmora]\ntext_encodings = koi9, UTF-8\nfile_encodings = koi9, UTF-8\n");
+    w.gui->update_status("before");
+    std::ostringstream err;
+    auto* old = std::cerr.rdbuf(err.rdbuf());
+    w.convert();
+    std::cerr.rdbuf(old);
+    QVERIFY(w.result().isEmpty());
+    QCOMPARE(w.status(), qs("before"));
+    QVERIFY(err.str().find("koi9") != std::string::npos);
+
+    write_file(w.dir / "keep.txt", "old content");
+    w.save_as("koi9", QString::fromStdString(w.dir / "keep.txt"));
+    QVERIFY(w.status().startsWith(qs("Ошибка: ")));
+    QVERIFY(w.status().contains("koi9"));
+    QCOMPARE(read_file(w.dir / "keep.txt"), std::string("old content"));
+  }
+
+  void anEmptyListDisablesConversion() {
+    Window w("[velmora]\ntext_encodings = ,\nfile_encodings =\n");
+    QVERIFY(w.gui->tc_enc_from.isEmpty());
+    QVERIFY(w.find<QToolButton>("tc_enc_to")->text().isEmpty());
+    QVERIFY(!w.find<QPushButton>("tc_button_convert")->isEnabled());
+    QVERIFY(w.find<QToolButton>("tc_button_save_as")->menu()->actions().isEmpty());
+  }
+
+  void saveAsWritesTheResultArea() {
+    Window w;
+    const std::string path = w.dir / "out.txt";
+    const QString qpath = QString::fromStdString(path);
+    struct Case {
+      const char* entry;
+      bool convert_first;
+      std::string bytes;
+    } cases[] = {
+        {"UTF-8", false, "\n"},
+        {"UTF-8 (BOM)", false, "\xEF\xBB\xBF\n"},
+        {"UTF-8", true, "Привет мир!\n\n"},
+        {"UTF-8 (BOM)", true, "\xEF\xBB\xBFПривет мир!\n\n"},
+        {"windows-1251", true, "\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0!\n\n"},
+    };
+    for (const auto& c : cases) {
+      if (c.convert_first)
+        w.convert();
+      else
+        w.gui->tc_text_to->clear();
+      w.save_as(qs(c.entry), qpath);
+      QCOMPARE(read_file(path), c.bytes);
+      QCOMPARE(w.status(), qs("Данные в кодировке %1 сохранены в файл %2").arg(qs(c.entry), qpath));
+    }
+    // An existing file keeps its permission bits.
+    ::chmod(path.c_str(), 0640);
+    w.save_as("UTF-8", qpath);
+    struct stat st;
+    ::stat(path.c_str(), &st);
+    QCOMPARE(st.st_mode & 0777, 0640u);
+
+    // Cancelled: neither the file nor the status line changes.
+    w.gui->update_status("kept");
+    w.save_as("koi8-r", QString());
+    QCOMPARE(w.status(), qs("kept"));
+    // A folder that cannot be written.
+    w.save_as("UTF-8", QString::fromStdString(w.dir / "no/such/folder/x.txt"));
+    QVERIFY(w.status().startsWith(qs("Ошибка: ")));
+  }
+
+  void aboutLinksOpenOnTheLeftButtonOnly() {
+    Window w;
+    QStringList opened;
+    w.gui->open_url = [&](const QString& url) { opened << url; };
+    QStringList captions, links;
+    for (int r = 0; r < 3; ++r) {
+      captions << w.find<QLabel>(qPrintable(QString("about_caption_%1").arg(r)))->text();
+      auto* link = w.find<QLabel>(qPrintable(QString("about_link_%1").arg(r)));
+      QCOMPARE(link->cursor().shape(), Qt::PointingHandCursor);
+      links << link->text();
+      QTest::mouseClick(link, Qt::RightButton);
+      QTest::mouseClick(link, Qt::MiddleButton);
+      QTest::mouseClick(w.find<QLabel>(qPrintable(QString("about_caption_%1").arg(r))),
+                        Qt::LeftButton);
+      QTest::mouseClick(link, Qt::LeftButton);
+    }
+    QCOMPARE(captions, QStringList({"Сайт", "Github", "Оставить отзыв"}));
+    QVERIFY(links[0].startsWith("https://") && links[0].endsWith("/velmora/"));
+    QVERIFY(links[2].endsWith("/feedback/?subject=Velmora v3.1.0"));
+    QCOMPARE(opened, links);
+
+    // No browser: nothing visible happens.
+    w.gui->update_status("quiet");
+    w.gui->open_url = [](const QString&) { throw velmora::Error("no browser"); };
+    std::ostringstream err;
+    auto* old = std::cerr.rdbuf(err.rdbuf());
+    QTest::mouseClick(w.find<QLabel>("about_link_0"), Qt::LeftButton);
+    std::cerr.rdbuf(old);
+    QCOMPARE(w.status(), qs("quiet"));
+  }
+};
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "C.UTF-8");
+  QApplication app(argc, argv);
+  TabsTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "tabs_test.moc"
