@@ -9,6 +9,7 @@
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "ui/guard.h"
 #include "ui/gui.h"
@@ -60,6 +61,12 @@ QToolButton* make_choice(Gui& window, const char* name, QString& value) {
   }
   button->setMenu(menu);
   button->setText(value);
+  // Wide enough for every name beside the menu arrow, so the button keeps its
+  // width whichever name is chosen.
+  int widest = 0;
+  for (const auto& n : names)
+    widest = std::max(widest, button->fontMetrics().horizontalAdvance(from_utf8(n)));
+  button->setMinimumWidth(widest + 28);
   return button;
 }
 
