@@ -1,5 +1,7 @@
 #include "config/text.h"
 
+#include "config/utf8.h"
+
 namespace velmora::text {
 
 bool is_space(char32_t c) {
@@ -14,36 +16,11 @@ namespace {
 // Decodes the code point that starts at s[i]; returns its length, or 0 when the
 // bytes there are not a well-formed sequence.
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    out = c;
-    return 1;
-  }
-  std::size_t len;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char t = b(i + k);
-    if (t < (k == 1 ? lo : 0x80) || t > (k == 1 ? hi : 0xBF)) return 0;
-    cp = (cp << 6) | (t & 0x3F);
-  }
-  out = cp;
-  return len;
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  utf8::Step step = utf8::step(p + i, p + s.size(), true);
+  if (step.code_point < 0) return 0;
+  out = static_cast<char32_t>(step.code_point);
+  return step.length;
 }
 
 // Length of the white-space character that ends at s[end-1], or 0.

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "velmora/utf8.h"
+#include "config/utf8.h"
 
 namespace velmora::codec {
 
@@ -202,6 +202,43 @@ class Iconv {
  private:
   iconv_t cd_;
 };
+
+// Feeds the bytes held from the last piece and then `in` through iconv. Where
+// iconv stops short, `stuck(src, left)` writes a substitute and answers how many
+// bytes to skip, or 0 to hold the rest for the next piece. The last piece also
+// flushes iconv's shift state.
+template <typename Stuck>
+void pump(Iconv& cd, std::string& held, std::string_view in, Bytes& out, bool last, Stuck stuck) {
+  std::string joined;
+  if (!held.empty()) {
+    joined = held + std::string(in);
+    held.clear();
+    in = joined;
+  }
+  char* src = const_cast<char*>(in.data());
+  std::size_t left = in.size();
+  while (left > 0) {
+    std::size_t want = left * 4 + 64;
+    char* dst = out.room(want);
+    std::size_t room = want;
+    std::size_t r = iconv(cd.get(), &src, &left, &dst, &room);
+    out.commit(want - room);
+    if (r != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+    std::size_t skip = stuck(src, left);
+    if (skip == 0) {
+      held.assign(src, left);
+      return;
+    }
+    src += skip, left -= skip;
+  }
+  if (last) {
+    std::size_t want = 64;
+    char* dst = out.room(want);
+    std::size_t room = want;
+    iconv(cd.get(), nullptr, nullptr, &dst, &room);
+    out.commit(want - room);
+  }
+}
 
 }  // namespace
 
@@ -464,36 +501,13 @@ class IconvDecoder : public Decoder {
   }
   bool ascii_line_ends() const override { return ascii_line_ends_; }
   void decode(std::string_view in, Bytes& out, bool last) override {
-    std::string joined;
-    if (!held_.empty()) {
-      joined = held_ + std::string(in);
-      held_.clear();
-      in = joined;
-    }
-    char* src = const_cast<char*>(in.data());
-    std::size_t left = in.size();
-    while (left > 0) {
-      std::size_t want = left * 4 + 64;
-      char* dst = out.room(want);
-      std::size_t room = want;
-      std::size_t r = iconv(cd_.get(), &src, &left, &dst, &room);
-      out.commit(want - room);
-      if (r != static_cast<std::size_t>(-1)) continue;
-      if (errno == E2BIG) continue;
-      if (errno == EINVAL && !last) {
-        held_.assign(src, left);
-        return;
-      }
-      out.append(utf8::replacement);  // EILSEQ, or an incomplete sequence at the very end
-      ++src, --left;
-    }
-    if (last) {
-      std::size_t want = 64;
-      char* dst = out.room(want);
-      std::size_t room = want;
-      iconv(cd_.get(), nullptr, nullptr, &dst, &room);
-      out.commit(want - room);
-    }
+    // One U+FFFD per invalid byte; an incomplete sequence waits for the next
+    // piece unless this is the last.
+    pump(cd_, held_, in, out, last, [&](const char*, std::size_t) -> std::size_t {
+      if (errno == EINVAL && !last) return 0;
+      out.append(utf8::replacement);
+      return 1;
+    });
   }
 
  private:
@@ -716,42 +730,15 @@ class IconvEncoder : public Encoder {
       question_ = "?";
   }
   void encode(std::string_view in, Bytes& out, bool last) override {
-    std::string joined;
-    if (!held_.empty()) {
-      joined = held_ + std::string(in);
-      held_.clear();
-      in = joined;
-    }
-    char* src = const_cast<char*>(in.data());
-    std::size_t left = in.size();
-    while (left > 0) {
-      std::size_t want = left * 4 + 64;
-      char* dst = out.room(want);
-      std::size_t room = want;
-      std::size_t r = iconv(cd_.get(), &src, &left, &dst, &room);
-      out.commit(want - room);
-      if (r != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+    // A character that the charset cannot hold, a lone surrogate, or an
+    // ill-formed subpart: one "?" each.
+    pump(cd_, held_, in, out, last, [&](const char* src, std::size_t left) -> std::size_t {
       auto* p = reinterpret_cast<const unsigned char*>(src);
       utf8::Step s = utf8::step(p, p + left, last, true);
-      if (s.code_point == utf8::need_more) {
-        held_.assign(src, left);
-        return;
-      }
-      // A character that the charset cannot hold, a lone surrogate, or an
-      // ill-formed subpart: one "?" each.
-      std::size_t skip = s.length;
-      std::size_t qlen = question_.size();
-      std::memcpy(out.room(qlen), question_.data(), qlen);
-      out.commit(qlen);
-      src += skip, left -= skip;
-    }
-    if (last) {
-      std::size_t want = 64;
-      char* dst = out.room(want);
-      std::size_t room = want;
-      iconv(cd_.get(), nullptr, nullptr, &dst, &room);
-      out.commit(want - room);
-    }
+      if (s.code_point == utf8::need_more) return 0;
+      out.append(question_);
+      return s.length;
+    });
   }
 
  private:

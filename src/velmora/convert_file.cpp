@@ -16,10 +16,10 @@
 #include <typeinfo>
 
 #include "config/text.h"
+#include "config/utf8.h"
 #include "velmora/codec.h"
 #include "velmora/files.h"
 #include "velmora/io.h"
-#include "velmora/utf8.h"
 #include "velmora/velmora.h"
 
 namespace velmora {

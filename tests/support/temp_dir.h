@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 namespace velmora::testing {
@@ -43,6 +45,18 @@ inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// Collects what the program writes to standard error while it lives.
+class CapturedStderr {
+ public:
+  CapturedStderr() : old_(std::cerr.rdbuf(out_.rdbuf())) {}
+  ~CapturedStderr() { std::cerr.rdbuf(old_); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::streambuf* old_;
+};
 
 inline bool exists(const std::string& path) {
   return std::filesystem::exists(path);

@@ -9,6 +9,7 @@
 #include "ui/guard.h"
 #include "ui/startup.h"
 
+using velmora::testing::CapturedStderr;
 using velmora::testing::exists;
 using velmora::testing::read_file;
 using velmora::testing::TempDir;
@@ -16,21 +17,7 @@ using velmora::testing::write_file;
 using velmora::ui::Gui;
 using velmora::ui::Startup;
 
-namespace {
-
-// Collects what the program writes to standard error while it lives.
-class CapturedStderr {
- public:
-  CapturedStderr() : old_(std::cerr.rdbuf(out_.rdbuf())) {}
-  ~CapturedStderr() { std::cerr.rdbuf(old_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::streambuf* old_;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 class ShellTest : public QObject {
   Q_OBJECT

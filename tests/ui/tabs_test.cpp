@@ -130,13 +130,13 @@ class TabsTest : public QObject {
   void unknownNamesFailWithoutTouchingTheWindow() {
     Window w("[velmora]\ntext_encodings = koi9, UTF-8\nfile_encodings = koi9, UTF-8\n");
     w.gui->update_status("before");
-    std::ostringstream err;
-    auto* old = std::cerr.rdbuf(err.rdbuf());
-    w.convert();
-    std::cerr.rdbuf(old);
+    {
+      velmora::testing::CapturedStderr err;
+      w.convert();
+      QVERIFY(err.text().find("koi9") != std::string::npos);
+    }
     QVERIFY(w.result().isEmpty());
     QCOMPARE(w.status(), qs("before"));
-    QVERIFY(err.str().find("koi9") != std::string::npos);
 
     write_file(w.dir / "keep.txt", "old content");
     w.save_as("koi9", QString::fromStdString(w.dir / "keep.txt"));
@@ -217,10 +217,8 @@ class TabsTest : public QObject {
     // No browser: nothing visible happens.
     w.gui->update_status("quiet");
     w.gui->open_url = [](const QString&) { throw velmora::Error("no browser"); };
-    std::ostringstream err;
-    auto* old = std::cerr.rdbuf(err.rdbuf());
+    velmora::testing::CapturedStderr err;
     QTest::mouseClick(w.find<QLabel>("about_link_0"), Qt::LeftButton);
-    std::cerr.rdbuf(old);
     QCOMPARE(w.status(), qs("quiet"));
   }
 };
