@@ -152,21 +152,25 @@ std::string locale_charset() {
 }
 
 void check_store(std::string_view key, std::string_view value) {
+  // First every "%%", then every complete reference in what is left.
+  std::string unescaped;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value.compare(i, 2, "%%") == 0)
+      ++i;
+    else
+      unescaped += value[i];
+  }
   std::string rest;
-  for (std::size_t i = 0; i < value.size();) {
-    if (value.compare(i, 2, "%%") == 0) {
-      i += 2;
-    } else if (value.compare(i, 2, "%(") == 0) {
-      std::size_t close = value.find(')', i + 2);
-      if (close != std::string_view::npos && close > i + 2 && close + 1 < value.size() &&
-          value[close + 1] == 's') {
+  for (std::size_t i = 0; i < unescaped.size();) {
+    if (unescaped.compare(i, 2, "%(") == 0) {
+      std::size_t close = unescaped.find(')', i + 2);
+      if (close != std::string::npos && close > i + 2 && close + 1 < unescaped.size() &&
+          unescaped[close + 1] == 's') {
         i = close + 2;
-      } else {
-        rest += value[i++];
+        continue;
       }
-    } else {
-      rest += value[i++];
     }
+    rest += unescaped[i++];
   }
   auto pos = rest.find('%');
   if (pos != std::string::npos) {

@@ -255,6 +255,7 @@ TEST(ConfigStore, RefusesALonePercentAndKeepsTheOldValue) {
   auto view = config["files_converter"];
   EXPECT_THROW(view.set("mask", "50%.txt"), Error);
   EXPECT_THROW(view.set("mask", "%(mask"), Error);
+  EXPECT_THROW(view.set("mask", "%(%%)s"), Error);  // "%%" goes first, leaving "%()s"
   EXPECT_EQ(view.get("mask"), "*.txt");
   view.set("MASK", "50%%.txt");
   EXPECT_EQ(view.get("mask"), "50%.txt");
