@@ -44,7 +44,6 @@ class Gui : public QWidget {
     Gui& gui_;
   };
   void add_stopper(std::function<void()> stop) { stoppers_.push_back(std::move(stop)); }
-  bool working() const { return work_depth_ > 0; }
 
   // Run when the window manager asks to close, once no work is running.
   std::function<void()> on_close;

@@ -29,15 +29,6 @@ void Bytes::grow(std::size_t n) {
   capacity_ = want;
 }
 
-void Bytes::consume(std::size_t n) {
-  if (n >= size_) {
-    size_ = 0;
-    return;
-  }
-  std::memmove(data_.get(), data_.get() + n, size_ - n);
-  size_ -= n;
-}
-
 // ---------------------------------------------------------------------------
 // Names
 
@@ -525,8 +516,7 @@ class HeldSequence {
  public:
   template <typename Put>
   const unsigned char* resume(const unsigned char* p, const unsigned char* end, bool last,
-                              bool allow_surrogates, Put put, bool& waiting) {
-    waiting = false;
+                              bool allow_surrogates, Put put) {
     if (!n_) return p;
     unsigned char tmp[8];
     std::memcpy(tmp, held_, n_);
@@ -536,7 +526,6 @@ class HeldSequence {
     if (s.code_point == utf8::need_more) {
       std::memcpy(held_, tmp, n_ + take);
       n_ += take;
-      waiting = true;
       return end;
     }
     put(s.code_point, tmp, s.length);
@@ -575,10 +564,9 @@ class Utf8Encoder : public Encoder {
       std::memcpy(to, bytes, len);
       return len;
     };
-    bool waiting;
-    p = held_.resume(
-        p, end, last, true,
-        [&](int32_t cp, const unsigned char* b, std::size_t n) { o += put(o, cp, b, n); }, waiting);
+    p = held_.resume(p, end, last, true, [&](int32_t cp, const unsigned char* b, std::size_t n) {
+      o += put(o, cp, b, n);
+    });
     while (p < end) {
       if (end - p >= 8 && utf8::ascii8(p)) {
         std::memcpy(o, p, 8);
@@ -635,10 +623,8 @@ class SingleByteEncoder : public Encoder {
       uint16_t v = (cp >= 0 && cp < 0x10000) ? enc[cp] : 0;
       return v ? static_cast<char>(v & 0xFF) : q;
     };
-    bool waiting;
-    p = held_.resume(
-        p, end, last, !strict_,
-        [&](int32_t cp, const unsigned char*, std::size_t) { *o++ = byte_of(cp); }, waiting);
+    p = held_.resume(p, end, last, !strict_,
+                     [&](int32_t cp, const unsigned char*, std::size_t) { *o++ = byte_of(cp); });
     const bool ascii = t_->ascii;
     // The common case, ASCII mixed with two-byte characters (Cyrillic), 16 bytes at
     // a time: the block is checked with word-wide bit tests, then each byte is

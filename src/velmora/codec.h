@@ -32,8 +32,6 @@ class Bytes {
     commit(s.size());
   }
   void clear() { size_ = 0; }
-  // Drops the first n bytes.
-  void consume(std::size_t n);
   const char* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -93,7 +91,6 @@ class Transcoder {
   Transcoder(std::unique_ptr<Decoder> decoder, std::unique_ptr<Encoder> encoder);
   ~Transcoder();
   void transcode(std::string_view in, Bytes& out, bool last);
-  const Decoder& decoder() const { return *decoder_; }
   Decoder& decoder() { return *decoder_; }
   Encoder& encoder() { return *encoder_; }
 

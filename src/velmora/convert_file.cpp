@@ -286,9 +286,13 @@ class InPlace {
       const char* end = p + piece.size();
       const char* from = p;
       const char* q = p;
+      // Lines between two messages go through the transcoder as one run: only a
+      // line that gets a message needs to be written out first.
       auto done = [&](const char* line_end) {
-        transcoder_->transcode(std::string_view(from, line_end - from), out_, false);
-        from = line_end;
+        if (line_ == next_report_) {
+          transcoder_->transcode(std::string_view(from, line_end - from), out_, false);
+          from = line_end;
+        }
         line_open = false;
         return line_done(offset + (line_end - p));
       };
@@ -329,13 +333,16 @@ class InPlace {
     codec::Encoder& encoder = transcoder_->encoder();
     codec::Bytes pivot;
     long long offset = 0;
-    bool pending_cr = false, any = false;
+    bool pending_cr = false, line_open = false, any = false;
     auto scan = [&](long long at, bool last) {
       std::string_view text = pivot.view();
       std::size_t from = 0, q = 0;
       auto done = [&](std::size_t line_end) {
-        encoder.encode(text.substr(from, line_end - from), out_, false);
-        from = line_end;
+        if (line_ == next_report_) {
+          encoder.encode(text.substr(from, line_end - from), out_, false);
+          from = line_end;
+        }
+        line_open = false;
         return line_done(at);
       };
       if (pending_cr && !text.empty()) {
@@ -346,7 +353,10 @@ class InPlace {
       while (q < text.size()) {
         const char* eol = find_line_end(text.data() + q, text.data() + text.size());
         std::size_t e = eol - text.data();
-        if (e == text.size()) break;
+        if (e == text.size()) {
+          line_open = true;
+          break;
+        }
         if (text[e] == '\r' && e + 1 == text.size() && !last) {
           pending_cr = true;
           q = text.size();
@@ -356,9 +366,8 @@ class InPlace {
         if (!done(q)) return false;
       }
       encoder.encode(text.substr(from), out_, last);
-      bool open_line = from < text.size() || pending_cr;
       pivot.clear();
-      if (last && open_line) return line_done(at);
+      if (last && (line_open || pending_cr)) return line_done(at);
       return true;
     };
     for (std::string_view piece = reader.next(); !piece.empty(); piece = reader.next()) {

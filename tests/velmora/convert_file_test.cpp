@@ -152,6 +152,11 @@ TEST_F(ConvertFile, PathChoiceAndProgressMessages) {
        {"71.4%", "100.0%"}},
       {"chunk_2", "a\nb\nc\nd\ne", "windows-1251", "8", "2", {"22.2%", "66.7%", "100.0%"}},
       {"no_line_end", "abc", "windows-1251", "2", "1", {"100.0%"}},
+      // UTF-16: lines are cut in the decoded text, read up to the end of a 4 KiB piece.
+      {"utf16", std::string("a\0\n\0b\0\n\0c\0", 10), "UTF-16LE", "0", "1",
+       {"100.0%", "100.0%", "100.0%"}},
+      {"utf16_ends_with_lf", std::string("a\0\n\0b\0\n\0", 8), "UTF-16LE", "0", "1",
+       {"100.0%", "100.0%"}},
   };
   for (const auto& c : cases) {
     settings(c.big, c.chunk);
