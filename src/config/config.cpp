@@ -64,33 +64,29 @@ bool iconv_strict(std::string_view in, const std::string& from, const std::strin
                   std::string& out, std::size_t& bad_offset) {
   iconv_t cd = iconv_open(to.c_str(), from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) {
-    throw Error("the character set " + from + " of the locale is not supported");
+    throw Error("the locale's character set " + (is_utf8_name(from) ? to : from) +
+                " is not supported");
   }
   std::unique_ptr<void, int (*)(iconv_t)> guard(cd, iconv_close);
   out.clear();
   char* src = const_cast<char*>(in.data());
   std::size_t left = in.size();
   char buf[4096];
-  for (;;) {
+  while (left > 0) {
     char* dst = buf;
     std::size_t room = sizeof buf;
-    std::size_t r =
-        left ? iconv(cd, &src, &left, &dst, &room) : iconv(cd, nullptr, nullptr, &dst, &room);
+    std::size_t r = iconv(cd, &src, &left, &dst, &room);
     out.append(buf, dst - buf);
-    if (r == static_cast<std::size_t>(-1)) {
-      if (errno == E2BIG) continue;
+    if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
       bad_offset = in.size() - left;
       return false;
     }
-    if (left == 0) {
-      // flush any shift state
-      dst = buf;
-      room = sizeof buf;
-      iconv(cd, nullptr, nullptr, &dst, &room);
-      out.append(buf, dst - buf);
-      return true;
-    }
   }
+  char* dst = buf;  // a stateful charset returns to its initial state
+  std::size_t room = sizeof buf;
+  iconv(cd, nullptr, nullptr, &dst, &room);
+  out.append(buf, dst - buf);
+  return true;
 }
 
 std::size_t line_of_offset(std::string_view data, std::size_t offset) {
