@@ -27,6 +27,7 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view stopped = "Обработка была прервана";
+constexpr std::string_view busy = "Файл уже обрабатывается";
 
 std::string local_time_now() {
   std::time_t now = std::time(nullptr);
@@ -109,6 +110,13 @@ class InPlace {
     struct stat st;
     if (::stat(path_.c_str(), &st) != 0) files::fail(path_, errno);
     size_ = st.st_size;
+    const std::pair<unsigned long long, unsigned long long> id{st.st_dev, st.st_ino};
+    if (!engine_.busy_files.insert(id).second) throw Error(std::string(busy));
+    struct Release {
+      const Velmora& engine;
+      std::pair<unsigned long long, unsigned long long> id;
+      ~Release() { engine.busy_files.erase(id); }
+    } release{engine_, id};
     stage = "reading big_file_size";
     long long big = parse_whole_number(engine_.config.get("big_file_size"), "big_file_size");
     stage = "resolving the encodings";

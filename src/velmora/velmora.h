@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,11 @@ class Velmora {
   // Appends one record and a line feed to log_file, in one write; bytes that are
   // not UTF-8 are written as "?". Throws Error when the log cannot be written.
   void log(std::string_view text) const;
+
+  // Files (device, inode) that a conversion in progress holds. A nested handler can
+  // reach the same file while the outer call is inside a progress message; two
+  // rewrites of one file at once would corrupt it, so the inner one is refused.
+  mutable std::set<std::pair<unsigned long long, unsigned long long>> busy_files;
 };
 
 // A decimal whole number as the settings hold it (white space around it, a sign,

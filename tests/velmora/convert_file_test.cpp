@@ -153,9 +153,17 @@ TEST_F(ConvertFile, PathChoiceAndProgressMessages) {
       {"chunk_2", "a\nb\nc\nd\ne", "windows-1251", "8", "2", {"22.2%", "66.7%", "100.0%"}},
       {"no_line_end", "abc", "windows-1251", "2", "1", {"100.0%"}},
       // UTF-16: lines are cut in the decoded text, read up to the end of a 4 KiB piece.
-      {"utf16", std::string("a\0\n\0b\0\n\0c\0", 10), "UTF-16LE", "0", "1",
+      {"utf16",
+       std::string("a\0\n\0b\0\n\0c\0", 10),
+       "UTF-16LE",
+       "0",
+       "1",
        {"100.0%", "100.0%", "100.0%"}},
-      {"utf16_ends_with_lf", std::string("a\0\n\0b\0\n\0", 8), "UTF-16LE", "0", "1",
+      {"utf16_ends_with_lf",
+       std::string("a\0\n\0b\0\n\0", 8),
+       "UTF-16LE",
+       "0",
+       "1",
        {"100.0%", "100.0%"}},
   };
   for (const auto& c : cases) {
@@ -412,6 +420,31 @@ TEST_F(ConvertFile, ANestedCallIsLoggedFirst) {
   ASSERT_TRUE(engine.convert_file("windows-1251", "UTF-8", dir / "outer", false, "", cb).success);
   std::string records = log();
   EXPECT_LT(records.find("inner\tsuccess"), records.find("outer\tsuccess"));
+}
+
+TEST_F(ConvertFile, ANestedCallOnAFileInProgressIsRefused) {
+  settings("0");
+  write_file(dir / "f", cp1251("Привет\n"));
+  ::symlink((dir / "f").c_str(), (dir / "link").c_str());  // another name, the same file
+  std::vector<Result> inner;
+  ProgressCallback cb = [&](const std::string&) {
+    if (inner.empty()) {
+      inner.push_back(engine.remove_bom(dir / "f", recorder()));
+      inner.push_back(
+          engine.convert_file("windows-1251", "UTF-8", dir / "link", true, "~", recorder()));
+    }
+    return true;
+  };
+  ASSERT_TRUE(engine.convert_file("windows-1251", "UTF-8", dir / "f", false, "", cb).success);
+  for (const Result& r : inner) {
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.value_or(""), "Файл уже обрабатывается");
+  }
+  EXPECT_EQ(read_file(dir / "f"), "Привет\n");  // converted once, by the outer call
+  EXPECT_FALSE(exists(dir / "link~"));
+  EXPECT_NE(log().find("link\tfail\tФайл уже обрабатывается"), std::string::npos);
+  // Released afterwards, whatever the outcome.
+  EXPECT_TRUE(engine.remove_bom(dir / "f", recorder()).success);
 }
 
 }  // namespace
