@@ -507,6 +507,89 @@ class IconvDecoder : public Decoder {
   bool ascii_line_ends_ = false;
 };
 
+// Strict decoders. They are off the hot path (one file opened into the text
+// tab), so they favour plain code over the table tricks above.
+
+class StrictUtf8Decoder : public Decoder {
+ public:
+  explicit StrictUtf8Decoder(bool bom_aware) : bom_pending_(bom_aware) {}
+  void decode(std::string_view in, Bytes& out, bool last) override {
+    held_.append(in);
+    std::string_view rest = held_;
+    if (bom_pending_) {
+      constexpr std::string_view bom = "\xEF\xBB\xBF";
+      if (rest.size() < 3 && bom.starts_with(rest) && !last) return;  // may still complete
+      bom_pending_ = false;
+      if (rest.starts_with(bom)) rest.remove_prefix(3), offset_ += 3;
+    }
+    auto* p = reinterpret_cast<const unsigned char*>(rest.data());
+    const auto* end = p + rest.size();
+    const auto* from = p;
+    while (p < end) {
+      utf8::Step s = utf8::step(p, end, last);
+      if (s.code_point == utf8::need_more) break;
+      if (s.code_point == utf8::ill_formed) {
+        out.append(std::string_view(reinterpret_cast<const char*>(from), p - from));
+        throw IllFormed(offset_ + (p - from));
+      }
+      p += s.length;
+    }
+    out.append(std::string_view(reinterpret_cast<const char*>(from), p - from));
+    offset_ += p - from;
+    held_.erase(0, held_.size() - (end - p));
+  }
+
+ private:
+  bool bom_pending_;
+  long long offset_ = 0;
+  std::string held_;
+};
+
+class StrictSingleByteDecoder : public Decoder {
+ public:
+  explicit StrictSingleByteDecoder(const SingleByteTable* table) : t_(table) {}
+  void decode(std::string_view in, Bytes& out, bool) override {
+    char* o = out.room(4 * in.size() + 4);
+    char* const start = o;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      auto b = static_cast<unsigned char>(in[i]);
+      if (t_->dec_cp[b] < 0) {
+        out.commit(o - start);
+        throw IllFormed(offset_ + static_cast<long long>(i));
+      }
+      uint32_t v = t_->dec[b];
+      std::memcpy(o, &v, 4);
+      o += v >> 24;
+    }
+    out.commit(o - start);
+    offset_ += static_cast<long long>(in.size());
+  }
+
+ private:
+  const SingleByteTable* t_;
+  long long offset_ = 0;
+};
+
+class StrictIconvDecoder : public Decoder {
+ public:
+  StrictIconvDecoder(const std::string& name, std::string_view user_name)
+      : cd_(std::string("UTF-8"), name, user_name) {}
+  void decode(std::string_view in, Bytes& out, bool last) override {
+    // `left` counts from the end of the held bytes followed by `in`.
+    const long long joined = static_cast<long long>(held_.size() + in.size());
+    pump(cd_, held_, in, out, last, [&](const char*, std::size_t left) -> std::size_t {
+      if (errno == EINVAL && !last) return 0;
+      throw IllFormed(offset_ + joined - static_cast<long long>(left));
+    });
+    offset_ += joined - static_cast<long long>(held_.size());
+  }
+
+ private:
+  Iconv cd_;
+  std::string held_;
+  long long offset_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Encoders
 
@@ -752,6 +835,18 @@ std::unique_ptr<Encoder> make_encoder(std::string_view name) {
   if (const SingleByteTable* t = single_byte_table(r.iconv_name, name))
     return std::make_unique<SingleByteEncoder>(t, false);
   return std::make_unique<IconvEncoder>(r.iconv_name, name);
+}
+
+std::unique_ptr<Decoder> make_strict_decoder(std::string_view name) {
+  Resolved r = resolve(name);
+  if (r.utf8) return std::make_unique<StrictUtf8Decoder>(false);
+  if (const SingleByteTable* t = single_byte_table(r.iconv_name, name))
+    return std::make_unique<StrictSingleByteDecoder>(t);
+  return std::make_unique<StrictIconvDecoder>(r.iconv_name, name);
+}
+
+std::unique_ptr<Decoder> make_strict_utf8_bom_decoder() {
+  return std::make_unique<StrictUtf8Decoder>(true);
 }
 
 std::unique_ptr<Decoder> make_utf8_bom_decoder() {

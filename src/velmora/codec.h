@@ -79,6 +79,19 @@ std::string normalise_name(std::string_view name);
 // "UTF-8 (BOM)" resolves nowhere; BOM-aware UTF-8 has its own factories.
 std::unique_ptr<Decoder> make_decoder(std::string_view name);
 std::unique_ptr<Encoder> make_encoder(std::string_view name);
+// Strict decoding, for reading a file as text: the first byte sequence that the
+// charset does not define ends the decoding with IllFormed, after the text before
+// it has been committed to the output. The BOM-aware form drops one leading BOM.
+class IllFormed : public Error {
+ public:
+  explicit IllFormed(long long offset)
+      : Error("недопустимая последовательность байтов по смещению " + std::to_string(offset)),
+        offset(offset) {}
+  const long long offset;  // of the sequence's first byte, from the start of the input
+};
+std::unique_ptr<Decoder> make_strict_decoder(std::string_view name);
+std::unique_ptr<Decoder> make_strict_utf8_bom_decoder();
+
 // BOM-aware UTF-8: the decoder drops one EF BB BF at the very start of the input;
 // the encoder writes EF BB BF with its first call, even for an empty piece.
 std::unique_ptr<Decoder> make_utf8_bom_decoder();

@@ -1,6 +1,7 @@
 #include "velmora/velmora.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 
 #include "config/text.h"
 #include "velmora/codec.h"
+#include "velmora/files.h"
+#include "velmora/io.h"
 
 namespace velmora {
 
@@ -47,9 +50,74 @@ std::u32string Velmora::convert_text(std::string_view enc_from, std::string_view
   return codec::from_pivot(pivot.view());
 }
 
+namespace {
+
+// Opens a regular file for reading. Opening a FIFO for reading would wait for a
+// writer and a device may never end, and the window has one thread: anything but
+// a regular file is refused before a byte is read.
+files::Fd open_regular(const std::string& path) {
+  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) files::fail(path, errno);
+  struct stat st = files::stat_of(fd.get(), path);
+  if (!S_ISREG(st.st_mode)) throw Error(path + ": не обычный файл");
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) files::fail(path, errno);
+  return fd;
+}
+
+// Characters in pivot text: every byte that does not continue a sequence.
+std::size_t count_chars(std::string_view pivot, std::size_t& cut, std::size_t max_chars) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < pivot.size(); ++i) {
+    if ((static_cast<unsigned char>(pivot[i]) & 0xC0) == 0x80) continue;
+    if (n == max_chars) {
+      cut = i;
+      return n;
+    }
+    ++n;
+  }
+  cut = pivot.size();
+  return n;
+}
+
+}  // namespace
+
+std::u32string Velmora::read_text(const std::string& path, std::string_view encoding,
+                                  bool bom_aware, std::size_t max_chars) const {
+  auto decoder =
+      bom_aware ? codec::make_strict_utf8_bom_decoder() : codec::make_strict_decoder(encoding);
+  files::Fd fd = open_regular(path);
+  io::PieceReader reader(fd.get(), 1 << 20);
+  codec::Bytes pivot;
+  std::size_t counted = 0, counted_bytes = 0, cut = 0;
+  // The count goes on from where it stopped, so a long file is scanned once.
+  auto full = [&] {
+    std::size_t skip = 0;
+    counted += count_chars(pivot.view().substr(counted_bytes), skip, max_chars - counted);
+    counted_bytes += skip;
+    cut = counted_bytes;
+    return counted == max_chars && cut < pivot.size();
+  };
+  try {
+    for (bool done = false; !done;) {
+      std::string_view piece = reader.next();
+      decoder->decode(piece, pivot, piece.empty());
+      done = full() || piece.empty();
+    }
+  } catch (const codec::IllFormed& e) {
+    // A bad sequence past the characters that are kept is never read.
+    full();
+    if (counted < max_chars) {
+      throw Error("Не удалось прочитать файл " + path + " в кодировке " + std::string(encoding) +
+                  ": " + e.what());
+    }
+  }
+  return codec::from_pivot(pivot.view().substr(0, cut));
+}
+
 bool Velmora::file_has_bom(const std::string& path) const {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error(path + ": " + std::strerror(errno));
+  files::Fd file = open_regular(path);
+  int fd = file.get();
   char head[3];
   std::size_t got = 0;
   int err = 0;
@@ -60,7 +128,6 @@ bool Velmora::file_has_bom(const std::string& path) const {
     if (n <= 0) break;
     got += n;
   }
-  ::close(fd);
   if (err) throw Error(path + ": " + std::strerror(err));
   return got == 3 && std::string_view(head, 3) == utf8_bom;
 }

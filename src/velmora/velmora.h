@@ -48,6 +48,13 @@ class Velmora {
   // Whether the file begins with EF BB BF. Throws Error when it cannot be read.
   bool file_has_bom(const std::string& path) const;
 
+  // Reads a file as text for the text tab: decoded strictly with `encoding`
+  // (BOM-aware UTF-8 instead when bom_aware, `encoding` then only names it), line
+  // ends untouched, at most max_chars characters. Throws Error naming the file,
+  // the encoding and the byte offset of the first ill-formed sequence.
+  std::u32string read_text(const std::string& path, std::string_view encoding, bool bom_aware,
+                           std::size_t max_chars) const;
+
   // Converts one file in place (see convert_file.cpp). Never throws: every
   // failure is logged, written to standard error and returned.
   Result convert_file(std::string_view enc_from, std::string_view enc_to,

@@ -1,6 +1,7 @@
 #include "velmora/velmora.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/temp_dir.h"
 
@@ -103,6 +104,64 @@ TEST_F(ConvertText, FileHasBom) {
   }
   EXPECT_THROW(engine.file_has_bom(dir / "missing"), Error);
   EXPECT_THROW(engine.file_has_bom(dir.path()), Error);
+  ::mkfifo((dir / "fifo").c_str(), 0600);  // opening it for reading would wait for a writer
+  EXPECT_THROW(engine.file_has_bom(dir / "fifo"), Error);
+}
+
+TEST_F(ConvertText, ReadTextIsStrictAndKeepsLineEnds) {
+  struct Case {
+    std::string name, bytes, encoding;
+    bool bom_aware;
+    std::size_t max;
+    std::u32string text;  // or, when error is set, the expected failure
+    std::string error;
+  } cases[] = {
+      {"crlf_and_cr_kept", "a\r\nb\rc", "UTF-8", false, 100, U"a\r\nb\rc", ""},
+      {"bom_kept_by_plain_utf8", "\xEF\xBB\xBFx", "UTF-8", false, 100, U"\uFEFFx", ""},
+      {"bom_as_windows_1251", "\xEF\xBB\xBF", "windows-1251", false, 100, U"п»ї", ""},
+      {"bom_dropped_once", "\xEF\xBB\xBF\xEF\xBB\xBFx", "UTF-8 (BOM)", true, 100, U"\uFEFFx", ""},
+      {"bom_aware_without_bom", "\xD0\x96", "UTF-8 (BOM)", true, 100, U"Ж", ""},
+      {"cut_in_characters", "\xD0\x96\xD0\x96\xD0\x96", "UTF-8", false, 2, U"ЖЖ", ""},
+      {"bad_byte_past_the_cut", "ab\xFF", "UTF-8", false, 2, U"ab", ""},
+      {"koi8_r", "\xF0\xD2\xC9", "koi8-r", false, 100, U"При", ""},
+      {"utf16_by_iconv", std::string("a\0\r\0", 4), "UTF-16LE", false, 100, U"a\r", ""},
+      {"bad_utf8", "ab\xD0(", "UTF-8", false, 100, U"",
+       "в кодировке UTF-8: недопустимая последовательность байтов по смещению 2"},
+      {"cut_utf8_at_the_end", "ab\xD0", "UTF-8", false, 100, U"", "по смещению 2"},
+      {"surrogate_is_ill_formed", "\xED\xA0\x80", "UTF-8", false, 100, U"", "по смещению 0"},
+      {"windows_1251_0x98", "x\x98", "windows-1251", false, 100, U"", "по смещению 1"},
+      {"bad_utf16_tail", std::string("a\0b", 3), "UTF-16LE", false, 100, U"", "по смещению 2"},
+      {"offset_after_bom", "\xEF\xBB\xBF\xFF", "UTF-8 (BOM)", true, 100, U"", "по смещению 3"},
+      {"pseudo_name_unresolved", "x", "UTF-8 (BOM)", false, 100, U"",
+       "Неизвестная кодировка: UTF-8 (BOM)"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "f", c.bytes);
+    if (c.error.empty()) {
+      EXPECT_EQ(engine.read_text(dir / "f", c.encoding, c.bom_aware, c.max), c.text) << c.name;
+      continue;
+    }
+    try {
+      engine.read_text(dir / "f", c.encoding, c.bom_aware, c.max);
+      ADD_FAILURE() << c.name << " did not fail";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
+          << c.name << ": " << e.what();
+    }
+  }
+  // Longer than one read: the cut counts characters across pieces, and a bad byte
+  // far beyond it is never looked at.
+  std::string big;
+  for (int i = 0; i < 1500000; ++i) big += "\xD0\x96";
+  write_file(dir / "f", big + "\xFF");
+  std::u32string text = engine.read_text(dir / "f", "UTF-8", false, 1048576);
+  EXPECT_EQ(text.size(), 1048576u);
+  EXPECT_EQ(text.back(), U'Ж');
+  write_file(dir / "f", std::string(2000000, 'a') + "\xFF");
+  EXPECT_EQ(engine.read_text(dir / "f", "UTF-8", false, 1048576).size(), 1048576u);
+  EXPECT_THROW(engine.read_text(dir / "missing", "UTF-8", false, 10), Error);
+  ::mkfifo((dir / "fifo").c_str(), 0600);
+  EXPECT_THROW(engine.read_text(dir / "fifo", "UTF-8", false, 10), Error);
 }
 
 }  // namespace
