@@ -36,6 +36,9 @@ class TabCaptionStyle : public QProxyStyle {
 Gui::Gui(Velmora& engine, config::Config& settings) : velmora(engine), config(settings) {
   save_dialog = [this] { return QFileDialog::getSaveFileName(this); };
   open_url = [](const QString& location) { QDesktopServices::openUrl(QUrl(location)); };
+  choose_folder = [this](const QString& start) {
+    return QFileDialog::getExistingDirectory(this, QString(), start);
+  };
   setWindowTitle(QString::fromStdString(Velmora::get_version()));
 
   auto* layout = new QVBoxLayout(this);
@@ -94,6 +97,28 @@ Gui::WorkScope::~WorkScope() {
     // Closed from the event loop, after the handler that held this scope returned.
     QTimer::singleShot(0, &gui_, [g = &gui_] { g->close(); });
   }
+}
+
+// While work runs, every status message serves all pending events, and painting
+// the window for each of thousands of messages would cost more than the work.
+// The window is painted at most once a frame then; input is served as before.
+bool Gui::event(QEvent* event) {
+  if (event->type() == QEvent::UpdateRequest) {
+    constexpr qint64 frame_ms = 16;
+    if (work_depth_ > 0 && last_paint_.isValid() && last_paint_.elapsed() < frame_ms) {
+      if (!paint_deferred_) {
+        paint_deferred_ = true;
+        QTimer::singleShot(frame_ms - last_paint_.elapsed(), this, [this] {
+          paint_deferred_ = false;
+          QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest),
+                                      Qt::LowEventPriority);
+        });
+      }
+      return true;
+    }
+    last_paint_.restart();
+  }
+  return QWidget::event(event);
 }
 
 void Gui::closeEvent(QCloseEvent* event) {

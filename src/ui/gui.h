@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QString>
 #include <QTabWidget>
@@ -16,6 +17,8 @@ class QToolButton;
 class QPushButton;
 
 namespace velmora::ui {
+
+class FileListPanel;
 
 // The main window and the tabs' shared context: the engine, the settings, the
 // notebook, the status line, and each tab's widgets under the tab's prefix.
@@ -58,6 +61,9 @@ class Gui : public QWidget {
   // empty text when cancelled) and the desktop's browser.
   std::function<QString()> save_dialog;
   std::function<void(const QString&)> open_url;
+  // The directory chooser of "Обзор": starts in the given folder, answers the
+  // chosen folder or an empty text when cancelled.
+  std::function<QString(const QString&)> choose_folder;
 
   // Text converter tab.
   QPlainTextEdit* tc_text_from = nullptr;
@@ -65,13 +71,21 @@ class Gui : public QWidget {
   QString tc_enc_from;
   QString tc_enc_to;
 
+  // Files converter tab and BOM remover tab: their file list panels, whose
+  // widgets carry the tab's prefix (fc_files, br_button_stop, ...).
+  FileListPanel* fc_panel = nullptr;
+  FileListPanel* br_panel = nullptr;
+
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   int work_depth_ = 0;
   bool close_pending_ = false;
   std::vector<std::function<void()>> stoppers_;
+  QElapsedTimer last_paint_;
+  bool paint_deferred_ = false;
 };
 
 }  // namespace velmora::ui

@@ -1,8 +1,127 @@
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "config/text.h"
+#include "ui/controls.h"
+#include "ui/file_list_panel.h"
+#include "ui/guard.h"
 #include "ui/gui.h"
 #include "ui/tabs.h"
+#include "ui/text.h"
 
 namespace velmora::ui::tab_files_converter {
 
-void init_frame(Gui&, QWidget*) {}
+namespace {
+
+bool stored_true(const std::string& value) {
+  std::string v = value;
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "true" || v == "1";
+}
+
+// A check box that follows a boolean key: "True" or "False" at every toggle.
+QCheckBox* make_check(config::SectionView section, const char* key, const char* caption,
+                      const char* name) {
+  auto* box = new QCheckBox(caption);
+  box->setObjectName(name);
+  box->setChecked(stored_true(section.get(key)));
+  QObject::connect(box, &QCheckBox::toggled, box, guarded([section, key](bool on) {
+                     config::SectionView(section).set(key, on ? "True" : "False");
+                   }));
+  return box;
+}
+
+}  // namespace
+
+void init_frame(Gui& window, QWidget* frame) {
+  config::SectionView section = window.config["files_converter"];
+  auto* panel = new FileListPanel(window, frame, "files_converter", "fc_");
+  window.fc_panel = panel;
+
+  auto* subdirectories = make_check(section, "search_in_subdirectories", "Искать в подкаталогах",
+                                    "fc_search_in_subdirectories");
+  panel->search_form->addWidget(subdirectories, 2, 1, Qt::AlignLeft);
+
+  // Each choice stores the value it starts with once; the settings already hold
+  // it, so the snapshot does not change.
+  auto choice = [&](const char* key, const char* name, const std::vector<std::string>& names) {
+    QString initial = from_utf8(section.get(key));
+    section.set(key, to_utf8(initial));
+    return make_encoding_choice(name, names, initial, [section, key](const QString& n) mutable {
+      section.set(key, to_utf8(n));
+    });
+  };
+  QToolButton* enc_from = choice("enc_from", "fc_enc_from", window.velmora.text_encodings);
+  QToolButton* enc_to = choice("enc_to", "fc_enc_to", window.velmora.file_encodings);
+  auto* from_label = new QLabel("Исходная кодировка");
+  from_label->setBuddy(enc_from);
+  auto* to_label = new QLabel("Конечная");
+  to_label->setBuddy(enc_to);
+  auto* recode = new QPushButton("Перекодировать");
+  recode->setObjectName("fc_button_recode");
+  panel->buttons_bar1->addWidget(from_label);
+  panel->buttons_bar1->addWidget(with_margins(enc_from, 5, 0, 10, 0));
+  panel->buttons_bar1->addWidget(to_label);
+  panel->buttons_bar1->addWidget(with_margins(enc_to, 5, 0, 10, 0));
+  panel->buttons_bar1->addWidget(recode);
+  panel->buttons_bar1->addStretch(1);
+
+  auto* clear = new QPushButton("Очистить список");
+  clear->setObjectName("fc_button_clear");
+  auto* save_origin =
+      make_check(section, "save_origin", "Сохранять оригинал с расширением", "fc_save_origin");
+  auto* origin_ext = new QComboBox;
+  origin_ext->setObjectName("fc_origin_ext");
+  origin_ext->setAccessibleName("Расширение");
+  origin_ext->setEditable(true);
+  origin_ext->setInsertPolicy(QComboBox::NoInsert);
+  origin_ext->addItems({"~", ".bak", ".tmp", ".orig"});
+  origin_ext->setEditText(from_utf8(section.get("origin_ext")));
+  QObject::connect(origin_ext, &QComboBox::editTextChanged, origin_ext,
+                   guarded([section](const QString& text) {
+                     config::SectionView(section).set("origin_ext", to_utf8(text));
+                   }));
+  panel->buttons_bar2->addWidget(clear);
+  panel->buttons_bar2->addWidget(with_margins(save_origin, 10, 0, 5, 0));
+  panel->buttons_bar2->addWidget(origin_ext);
+  panel->buttons_bar2->addStretch(1);
+
+  PanelProfile profile;
+  profile.recursive = [subdirectories] { return subdirectories->isChecked(); };
+  profile.process = [&window, enc_from, enc_to, save_origin, origin_ext](
+                        const std::string& path, const ProgressCallback& progress) {
+    return window.velmora.convert_file(to_utf8(enc_from->text()), to_utf8(enc_to->text()), path,
+                                       save_origin->isChecked(), to_utf8(origin_ext->currentText()),
+                                       progress);
+  };
+  profile.read = [&window, enc_from](const std::string& path) {
+    return window.velmora.read_text(path, to_utf8(enc_from->text()), false, 1048576);
+  };
+  profile.encoding = [enc_from] { return enc_from->text(); };
+  profile.controls = {subdirectories,
+                      panel->mask,
+                      panel->path,
+                      panel->button_opendir,
+                      panel->button_search,
+                      panel->button_stop,
+                      enc_from,
+                      enc_to,
+                      recode,
+                      save_origin,
+                      origin_ext,
+                      clear};
+  panel->set_profile(std::move(profile));
+
+  QObject::connect(recode, &QPushButton::clicked, panel,
+                   guarded([panel](bool) { panel->convert_files(); }));
+  QObject::connect(clear, &QPushButton::clicked, panel,
+                   guarded([panel](bool) { panel->clear_files(); }));
+}
 
 }  // namespace velmora::ui::tab_files_converter

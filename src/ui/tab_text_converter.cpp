@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "ui/controls.h"
 #include "ui/guard.h"
 #include "ui/gui.h"
 #include "ui/tabs.h"
@@ -29,45 +30,11 @@ QString whole_text(const QPlainTextEdit* area) {
   return text + QLatin1Char('\n');
 }
 
-QWidget* with_margins(QWidget* widget, int left, int right) {
-  auto* box = new QWidget;
-  auto* layout = new QHBoxLayout(box);
-  layout->setContentsMargins(left, 0, right, 0);
-  layout->addWidget(widget);
-  return box;
-}
-
-// A drop-down choice: shows the chosen name and offers the names as radio entries.
+// The choice starts from the first name offered, whatever the settings hold.
 QToolButton* make_choice(Gui& window, const char* name, QString& value) {
-  auto* button = new QToolButton;
-  button->setObjectName(name);
-  button->setPopupMode(QToolButton::InstantPopup);
-  button->setToolButtonStyle(Qt::ToolButtonTextOnly);
-  auto* menu = new QMenu(button);
-  menu->setObjectName(QString(name) + "_menu");
-  auto* group = new QActionGroup(menu);
-  group->setExclusive(true);
   const auto& names = window.velmora.text_encodings;
   value = names.empty() ? QString() : from_utf8(names.front());
-  for (const auto& n : names) {
-    QAction* action = menu->addAction(from_utf8(n));
-    action->setCheckable(true);
-    action->setActionGroup(group);
-    if (from_utf8(n) == value && !group->checkedAction()) action->setChecked(true);
-    QObject::connect(action, &QAction::triggered, button, guarded([&value, button, action](bool) {
-                       value = action->text();
-                       button->setText(value);
-                     }));
-  }
-  button->setMenu(menu);
-  button->setText(value);
-  // Wide enough for every name beside the menu arrow, so the button keeps its
-  // width whichever name is chosen.
-  int widest = 0;
-  for (const auto& n : names)
-    widest = std::max(widest, button->fontMetrics().horizontalAdvance(from_utf8(n)));
-  button->setMinimumWidth(widest + 28);
-  return button;
+  return make_encoding_choice(name, names, value, [&value](const QString& n) { value = n; });
 }
 
 void convert(Gui& window) {
@@ -116,10 +83,11 @@ void init_frame(Gui& window, QWidget* frame) {
   row->setContentsMargins(0, 0, 0, 0);
   row->setHorizontalSpacing(0);
   row->addWidget(new QLabel("Исходная"), 0, 0);
-  row->addWidget(with_margins(make_choice(window, "tc_enc_from", window.tc_enc_from), 10, 20), 0,
-                 1);
+  row->addWidget(with_margins(make_choice(window, "tc_enc_from", window.tc_enc_from), 10, 0, 20, 0),
+                 0, 1);
   row->addWidget(new QLabel("Конечная"), 0, 2);
-  row->addWidget(with_margins(make_choice(window, "tc_enc_to", window.tc_enc_to), 10, 20), 0, 3);
+  row->addWidget(with_margins(make_choice(window, "tc_enc_to", window.tc_enc_to), 10, 0, 20, 0), 0,
+                 3);
 
   auto* convert_button = new QPushButton("Перекодировать");
   convert_button->setObjectName("tc_button_convert");
@@ -141,7 +109,7 @@ void init_frame(Gui& window, QWidget* frame) {
                      guarded([&window, action](bool) { save_as(window, action->text()); }));
   }
   save_button->setMenu(save_menu);
-  row->addWidget(with_margins(save_button, 10, 10), 0, 5, Qt::AlignRight);
+  row->addWidget(with_margins(save_button, 10, 0, 10, 0), 0, 5, Qt::AlignRight);
   row->setColumnStretch(5, 1);
   layout->addLayout(row);
 

@@ -1,0 +1,587 @@
+#include "ui/file_list_panel.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QElapsedTimer>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "ui/controls.h"
+#include "ui/guard.h"
+#include "ui/gui.h"
+#include "ui/text.h"
+
+namespace velmora::ui {
+
+namespace {
+
+constexpr std::size_t max_open_chars = 1048576;
+
+// A found path: the folder's text and the name, with one separator between them.
+std::string join(const std::string& folder, const char* name) {
+  if (folder.empty() || folder.back() == '/') return folder + name;
+  return folder + '/' + name;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// One folder's entries in the order the system lists them: its sub-folders, and
+// the entries that the search may list. A link to a folder is neither; FIFOs,
+// sockets and devices are left out too, since reading one can wait forever.
+// Broken links are listed: the user sees them fail rather than vanish.
+struct Listing {
+  std::vector<std::string> folders, files;
+};
+
+bool read_folder(const std::string& folder, Listing& out) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return false;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    unsigned char type = e->d_type;
+    struct stat st;
+    if (type == DT_UNKNOWN) {
+      if (::lstat(join(folder, name).c_str(), &st) != 0) continue;
+      type = IFTODT(st.st_mode);
+    }
+    if (type == DT_DIR) {
+      out.folders.emplace_back(name);
+    } else if (type == DT_REG) {
+      out.files.emplace_back(name);
+    } else if (type == DT_LNK) {
+      if (::stat(join(folder, name).c_str(), &st) != 0 || S_ISREG(st.st_mode))
+        out.files.emplace_back(name);
+    }
+  }
+  return true;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::vector<std::string> local_paths(const QByteArray& uri_list) {
+  std::vector<std::string> paths;
+  for (QByteArray line : uri_list.split('\n')) {
+    line = line.trimmed();
+    if (line.isEmpty() || line.startsWith('#')) continue;
+    if (!line.toLower().startsWith("file:")) continue;
+    QByteArray rest = line.mid(5);
+    if (rest.startsWith("//")) {
+      // Only this machine's files: no host, or "localhost".
+      qsizetype slash = rest.indexOf('/', 2);
+      if (slash < 0) continue;
+      QByteArray host = rest.mid(2, slash - 2).toLower();
+      if (!host.isEmpty() && host != "localhost") continue;
+      rest = rest.mid(slash);
+    }
+    if (!rest.startsWith('/')) continue;
+    std::string path;
+    bool bad = false;
+    for (qsizetype i = 0; i < rest.size(); ++i) {
+      char c = rest[i];
+      if (c == '%') {
+        int hi = i + 2 < rest.size() ? hex_value(rest[i + 1]) : -1;
+        int lo = hi >= 0 ? hex_value(rest[i + 2]) : -1;
+        if (lo < 0) {
+          bad = true;
+          break;
+        }
+        c = static_cast<char>(hi * 16 + lo);
+        i += 2;
+      } else if (c == '?' || c == '#') {
+        break;  // a query or fragment is not part of a file's path
+      }
+      path += c;
+    }
+    if (!bad && path.find('\0') == std::string::npos) paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
+bool mask_matches(const std::string& mask, const char* name) {
+  // No FNM_PERIOD: "*" matches a leading dot. No escapes: a backslash is itself.
+  return mask.empty() || ::fnmatch(mask.c_str(), name, FNM_NOESCAPE) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// The entries
+
+FileListModel::FileListModel(QObject* parent) : QAbstractListModel(parent) {
+  timer_.setSingleShot(true);
+  QObject::connect(&timer_, &QTimer::timeout, this, guarded([this](auto&&...) { sync(); }));
+}
+
+bool FileListModel::append(const std::string& path) {
+  if (contains(path)) return false;
+  auto entry = std::make_shared<const FileEntry>(FileEntry{next_id_++, path, from_utf8(path)});
+  listed_.insert(entry->path);
+  entries_.push_back(std::move(entry));
+  changed();
+  return true;
+}
+
+long long FileListModel::index_of(const FileEntry& entry, std::size_t hint) const {
+  if (hint < entries_.size() && entries_[hint].get() == &entry) return static_cast<long long>(hint);
+  // The entries stay sorted by id, whatever was removed.
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), entry.id,
+                             [](const FileEntryPtr& e, std::uint64_t id) { return e->id < id; });
+  if (it == entries_.end() || it->get() != &entry) return -1;
+  return it - entries_.begin();
+}
+
+void FileListModel::remove_at(std::size_t i) {
+  listed_.erase(entries_[i]->path);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  changed();
+}
+
+void FileListModel::remove_positions(std::vector<std::size_t> remove) {
+  std::sort(remove.begin(), remove.end());
+  std::deque<FileEntryPtr> kept;
+  std::size_t r = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (r < remove.size() && remove[r] == i) {
+      listed_.erase(entries_[i]->path);
+      while (r < remove.size() && remove[r] == i) ++r;
+    } else {
+      kept.push_back(std::move(entries_[i]));
+    }
+  }
+  entries_ = std::move(kept);
+  changed();
+}
+
+void FileListModel::clear() {
+  listed_.clear();
+  entries_.clear();
+  reset_ = true;
+  changed();
+}
+
+void FileListModel::changed() {
+  if (!timer_.isActive()) timer_.start(40);
+}
+
+void FileListModel::sync() {
+  timer_.stop();
+  // Rows whose entries have left the list, as runs; shown rows and entries are
+  // both in id order, so one pass finds them.
+  std::vector<std::pair<std::size_t, std::size_t>> gone;
+  std::size_t j = 0;
+  if (!reset_) {
+    for (std::size_t i = 0; i < shown_.size(); ++i) {
+      if (j < entries_.size() && entries_[j] == shown_[i]) {
+        ++j;
+      } else if (!gone.empty() && gone.back().second + 1 == i) {
+        gone.back().second = i;
+      } else {
+        gone.emplace_back(i, i);
+      }
+    }
+  }
+  if (reset_ || gone.size() > 64) {
+    beginResetModel();
+    shown_ = entries_;
+    endResetModel();
+    reset_ = false;
+    return;
+  }
+  for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+    beginRemoveRows({}, static_cast<int>(it->first), static_cast<int>(it->second));
+    shown_.erase(shown_.begin() + static_cast<std::ptrdiff_t>(it->first),
+                 shown_.begin() + static_cast<std::ptrdiff_t>(it->second + 1));
+    endRemoveRows();
+  }
+  // What is left of the shown rows is where the entries start; the rest was appended.
+  if (shown_.size() < entries_.size()) {
+    beginInsertRows({}, static_cast<int>(shown_.size()), static_cast<int>(entries_.size() - 1));
+    shown_.insert(shown_.end(), entries_.begin() + static_cast<std::ptrdiff_t>(shown_.size()),
+                  entries_.end());
+    endInsertRows();
+  }
+}
+
+int FileListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(shown_.size());
+}
+
+QVariant FileListModel::data(const QModelIndex& index, int role) const {
+  if (role != Qt::DisplayRole || !index.isValid() ||
+      static_cast<std::size_t>(index.row()) >= shown_.size())
+    return {};
+  return shown_[index.row()]->text;
+}
+
+// ---------------------------------------------------------------------------
+// The list box
+
+FileListView::FileListView(FileListModel* model) : model_(model) {
+  setModel(model);
+  setUniformItemSizes(true);
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  setDragDropMode(QAbstractItemView::DropOnly);
+  setAcceptDrops(true);
+  viewport()->setAcceptDrops(true);
+}
+
+void FileListView::keyPressEvent(QKeyEvent* event) {
+  model_->sync();
+  if (event->key() == Qt::Key_Delete) {
+    if (on_delete) guard(on_delete);
+    return;
+  }
+  if (event->key() == Qt::Key_A && (event->modifiers() & Qt::ControlModifier)) {
+    if (on_select_all) guard(on_select_all);
+    return;
+  }
+  QListView::keyPressEvent(event);
+}
+
+void FileListView::mouseDoubleClickEvent(QMouseEvent* event) {
+  QListView::mouseDoubleClickEvent(event);
+  if (event->button() == Qt::LeftButton && on_open) guard(on_open);
+}
+
+// A file manager's drag offers a move or a copy; the list takes it either way.
+// The default drag handling of an item view would refuse it.
+void FileListView::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasFormat("text/uri-list"))
+    event->acceptProposedAction();
+  else
+    event->ignore();
+}
+
+void FileListView::dragMoveEvent(QDragMoveEvent* event) {
+  if (event->mimeData()->hasFormat("text/uri-list"))
+    event->acceptProposedAction();
+  else
+    event->ignore();
+}
+
+void FileListView::dropEvent(QDropEvent* event) {
+  if (!event->mimeData()->hasFormat("text/uri-list")) return event->ignore();
+  event->acceptProposedAction();
+  if (on_drop) {
+    std::vector<std::string> paths = local_paths(event->mimeData()->data("text/uri-list"));
+    guard([&] { on_drop(std::move(paths)); });
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The panel
+
+FileListPanel::FileListPanel(Gui& window, QWidget* frame, std::string_view section,
+                             const QString& prefix)
+    : QObject(frame), window_(window), section_(window.config[section]) {
+  auto* page = new QVBoxLayout(frame);
+  page->setContentsMargins(0, 0, 0, 0);
+  page->setSpacing(0);
+
+  auto* form = new QWidget;
+  form->setObjectName("search_form");
+  search_form = new QGridLayout(form);
+  search_form->setContentsMargins(10, 10, 10, 0);
+  search_form->setSpacing(0);
+  search_form->setColumnStretch(1, 1);
+  page->addWidget(form);
+
+  auto* path_label = new QLabel("Путь поиска");
+  path = new QLineEdit(from_utf8(section_.get("path")));
+  path->setObjectName(prefix + "path");
+  path_label->setBuddy(path);
+  button_opendir = new QPushButton("Обзор");
+  button_opendir->setObjectName(prefix + "button_opendir");
+  search_form->addWidget(path_label, 0, 0, Qt::AlignRight);
+  search_form->addWidget(with_margins(path, 5, 0, 5, 0), 0, 1);
+  search_form->addWidget(with_margins(button_opendir, 5, 0, 5, 5), 0, 2);
+
+  auto* mask_label = new QLabel("Маска");
+  mask = new QLineEdit(from_utf8(section_.get("mask")));
+  mask->setObjectName(prefix + "mask");
+  mask_label->setBuddy(mask);
+  button_search = new QPushButton("Найти");
+  button_search->setObjectName(prefix + "button_search");
+  button_stop = new QPushButton("Остановить");
+  button_stop->setObjectName(prefix + "button_stop");
+  button_stop->setEnabled(false);
+  search_form->addWidget(mask_label, 1, 0, Qt::AlignRight);
+  search_form->addWidget(with_margins(mask, 5, 0, 5, 0), 1, 1);
+  search_form->addWidget(with_margins(button_search, 5, 0, 5, 5), 1, 2);
+  search_form->addWidget(with_margins(button_stop, 5, 0, 5, 0), 1, 3);
+
+  auto* handle_files = new QGroupBox("Обработка файлов");
+  handle_files->setObjectName("handle_files");
+  auto* around = new QVBoxLayout;
+  around->setContentsMargins(10, 5, 10, 10);
+  around->addWidget(handle_files);
+  page->addLayout(around, 1);
+  auto* inside = new QVBoxLayout(handle_files);
+  inside->setContentsMargins(10, 5, 10, 10);
+  inside->setSpacing(0);
+  buttons_bar1 = new QHBoxLayout;
+  buttons_bar1->setObjectName("buttons_bar1");
+  buttons_bar1->setContentsMargins(0, 0, 0, 0);
+  buttons_bar1->setSpacing(0);
+  inside->addLayout(buttons_bar1);
+  buttons_bar2 = new QHBoxLayout;
+  buttons_bar2->setObjectName("buttons_bar2");
+  buttons_bar2->setContentsMargins(0, 5, 0, 5);
+  buttons_bar2->setSpacing(0);
+  inside->addLayout(buttons_bar2);
+
+  model = new FileListModel(this);
+  files = new FileListView(model);
+  files->setObjectName(prefix + "files");
+  files->setAccessibleName("Файлы");
+  inside->addWidget(files, 1);
+
+  // Every change of the text reaches the settings, whoever made it.
+  connect(path, &QLineEdit::textChanged, this,
+          guarded([this](const QString& text) { section_.set("path", to_utf8(text)); }));
+  connect(mask, &QLineEdit::textChanged, this,
+          guarded([this](const QString& text) { section_.set("mask", to_utf8(text)); }));
+  auto search = guarded([this](auto&&...) { find_files(); });
+  connect(path, &QLineEdit::returnPressed, this, search);
+  connect(mask, &QLineEdit::returnPressed, this, search);
+  connect(button_search, &QPushButton::clicked, this, search);
+  connect(button_opendir, &QPushButton::clicked, this,
+          guarded([this](auto&&...) { select_path(); }));
+  connect(button_stop, &QPushButton::clicked, this, guarded([this](auto&&...) { stop_working(); }));
+  files->on_delete = [this] { delete_selected(); };
+  files->on_select_all = [this] { select_all(); };
+  files->on_open = [this] { open_file(); };
+  // Taken after the drop has been answered, so the file manager is not kept
+  // waiting while a dropped folder is searched.
+  files->on_drop = [this](std::vector<std::string> dropped) {
+    QTimer::singleShot(0, this, guarded([this, dropped](auto&&...) { drop_files(dropped); }));
+  };
+  window.add_stopper([this] { stop_working(); });
+}
+
+std::vector<std::string> FileListPanel::paths() const {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < model->size(); ++i) out.push_back(model->at(i)->path);
+  return out;
+}
+
+QStringList FileListPanel::entries() const {
+  QStringList out;
+  for (std::size_t i = 0; i < model->size(); ++i) out << model->at(i)->text;
+  return out;
+}
+
+void FileListPanel::disable_controls(bool disabled) {
+  for (QWidget* control : profile_.controls)
+    control->setEnabled(control == button_stop ? disabled : !disabled);
+  working = disabled;
+}
+
+void FileListPanel::enter() {
+  if (depth_++ == 0) disable_controls(true);
+}
+
+void FileListPanel::leave() {
+  if (--depth_ == 0) {
+    disable_controls(false);
+    model->sync();
+  }
+}
+
+bool FileListPanel::accepts(const std::string& path) const {
+  if (!profile_.accept) return true;
+  try {
+    return profile_.accept(path);
+  } catch (const std::exception&) {
+    return false;  // a file that cannot be tested is skipped like one that fails the test
+  }
+}
+
+void FileListPanel::add_path(const std::string& path, long long& found) {
+  if (!model->contains(path) && accepts(path)) {
+    model->append(path);
+    ++found;
+    window_.update_status("Добавлен файл: " + from_utf8(path));
+  } else {
+    window_.update_status("Пропущен файл: " + from_utf8(path));
+  }
+}
+
+bool FileListPanel::walk(const std::string& folder, const std::string& mask_text,
+                         long long& found) {
+  Listing listing;
+  if (!read_folder(folder, listing)) return true;
+  for (const std::string& sub : listing.folders)
+    if (!walk(join(folder, sub.c_str()), mask_text, found)) return false;
+  window_.update_status("Поиск в " + from_utf8(folder));
+  for (const std::string& name : listing.files)
+    if (mask_matches(mask_text, name.c_str())) add_path(join(folder, name.c_str()), found);
+  return working;
+}
+
+void FileListPanel::list_folder(const std::string& folder, const std::string& mask_text,
+                                long long& found) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    names.emplace_back(name);
+  }
+  dir.reset();
+  const QString message = "Поиск в " + from_utf8(folder);
+  for (const std::string& name : names) {
+    window_.update_status(message);
+    std::string file = join(folder, name.c_str());
+    if (is_regular_file(file) && mask_matches(mask_text, name.c_str())) add_path(file, found);
+  }
+}
+
+void FileListPanel::find_files(const std::string& folder) {
+  Gui::WorkScope scope(window_);
+  const std::string start = folder.empty() ? to_utf8(path->text()) : folder;
+  long long found = 0;
+  {
+    Busy busy(*this);
+    const std::string mask_text = to_utf8(mask->text());
+    if (!profile_.recursive || profile_.recursive())
+      walk(start, mask_text, found);
+    else
+      list_folder(start, mask_text, found);
+  }
+  window_.update_status("Добавлено файлов: " + QString::number(found));
+}
+
+void FileListPanel::convert_files() {
+  if (batch_running_) return;  // one batch of a tab at a time
+  Gui::WorkScope scope(window_);
+  std::size_t position = 0;
+  long long errors = 0;
+  {
+    batch_running_ = true;
+    struct Running {
+      bool& flag;
+      ~Running() { flag = false; }
+    } running{batch_running_};
+    Busy busy(*this);
+    const ProgressCallback progress = [this](const std::string& text) { return on_progress(text); };
+    while (position < model->size()) {
+      if (!working) break;
+      // Held until the engine answers: the list may be edited meanwhile.
+      const FileEntryPtr entry = model->at(position);
+      window_.update_status("Обработка файла: " + entry->text);
+      Result result = profile_.process(entry->path, progress);
+      long long now = model->index_of(*entry, position);
+      if (result.success) {
+        if (now >= 0) {
+          model->remove_at(static_cast<std::size_t>(now));
+          position = static_cast<std::size_t>(now);
+        }
+      } else {
+        ++errors;
+        if (now >= 0) position = static_cast<std::size_t>(now) + 1;
+      }
+    }
+  }
+  window_.update_status(errors > 0 ? "При обработке файлов возникли ошибки, обратитесь к логу для "
+                                     "подробностей"
+                                   : "Обработка завершена");
+}
+
+bool FileListPanel::on_progress(const std::string& text) {
+  window_.update_status(from_utf8(text));
+  return working;
+}
+
+void FileListPanel::select_path() {
+  QString chosen = window_.choose_folder(path->text());
+  if (!chosen.isEmpty()) path->setText(chosen);
+}
+
+void FileListPanel::clear_files() {
+  model->clear();
+  model->sync();
+  window_.update_status("Список очищен");
+}
+
+void FileListPanel::delete_selected() {
+  model->sync();
+  std::vector<std::size_t> rows;
+  for (const QModelIndex& index : files->selectionModel()->selectedIndexes())
+    rows.push_back(static_cast<std::size_t>(index.row()));
+  model->remove_positions(rows);
+  model->sync();
+  window_.update_status("Удалено файлов из списка: " + QString::number(rows.size()));
+}
+
+void FileListPanel::select_all() {
+  model->sync();
+  files->selectAll();
+}
+
+void FileListPanel::open_file() {
+  model->sync();
+  std::vector<int> rows;
+  for (const QModelIndex& index : files->selectionModel()->selectedIndexes())
+    rows.push_back(index.row());
+  std::sort(rows.begin(), rows.end());
+  std::vector<FileEntryPtr> chosen;
+  for (int row : rows) chosen.push_back(model->at(static_cast<std::size_t>(row)));
+  for (const FileEntryPtr& entry : chosen) {
+    try {
+      std::u32string text = profile_.read(entry->path);
+      window_.tc_text_from->setPlainText(from_engine(text));
+      window_.tabs->setCurrentIndex(0);
+      window_.update_status(
+          QString("Открыт файл %1 в кодировке %2").arg(entry->text, profile_.encoding()));
+    } catch (const std::exception& e) {
+      window_.update_status("Ошибка: " + QString::fromUtf8(e.what()));
+    }
+  }
+}
+
+void FileListPanel::drop_files(const std::vector<std::string>& dropped) {
+  for (const std::string& item : dropped) {
+    struct stat st;
+    if (::stat(item.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      find_files(item);
+    } else if (S_ISREG(st.st_mode) && !model->contains(item) && accepts(item)) {
+      model->append(item);
+      if (depth_ == 0) model->sync();
+      window_.update_status("Добавлен файл: " + from_utf8(item));
+    }
+  }
+}
+
+}  // namespace velmora::ui

@@ -1,0 +1,184 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QListView>
+#include <QString>
+#include <QTimer>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "config/config.h"
+#include "velmora/velmora.h"
+
+class QGridLayout;
+class QHBoxLayout;
+class QLineEdit;
+class QMimeData;
+class QPushButton;
+
+namespace velmora::ui {
+
+class Gui;
+
+// One listed file: the path's exact bytes and the text shown for them. Entries
+// are never changed; the same path listed again is a new entry.
+struct FileEntry {
+  std::uint64_t id;  // grows with every entry added, so the list is sorted by it
+  std::string path;
+  QString text;
+};
+using FileEntryPtr = std::shared_ptr<const FileEntry>;
+
+// The list's entries, and what the list view shows of them. A batch over a long
+// list changes it once per file; telling the view of every change would cost a
+// layout of the whole list each time, so the view is brought up to date at most
+// every few frames (and at once before anything reads it through the view).
+class FileListModel : public QAbstractListModel {
+ public:
+  FileListModel(QObject* parent);
+
+  std::size_t size() const { return entries_.size(); }
+  const FileEntryPtr& at(std::size_t i) const { return entries_[i]; }
+  bool contains(std::string_view path) const { return listed_.count(path) != 0; }
+  // Appends when not listed yet; answers whether it did.
+  bool append(const std::string& path);
+  // Where the entry stands now, or -1 when it has left the list.
+  long long index_of(const FileEntry& entry, std::size_t hint) const;
+  void remove_at(std::size_t i);
+  // Removes every entry whose position `remove` names (sorted or not).
+  void remove_positions(std::vector<std::size_t> remove);
+  void clear();
+
+  // Brings the rows that the view shows up to date with the entries.
+  void sync();
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+
+ private:
+  void changed();
+
+  std::deque<FileEntryPtr> entries_;
+  std::unordered_set<std::string_view> listed_;  // views into the entries' paths
+  std::deque<FileEntryPtr> shown_;               // the rows the view knows of
+  std::uint64_t next_id_ = 0;
+  bool reset_ = false;  // the view is to be told of a wholesale change
+  QTimer timer_;
+};
+
+// The list box: extended selection, Delete, Control-a, double click and drops of
+// files from the desktop. What they do is the panel's.
+class FileListView : public QListView {
+ public:
+  explicit FileListView(FileListModel* model);
+
+  std::function<void()> on_delete, on_select_all, on_open;
+  std::function<void(std::vector<std::string>)> on_drop;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  FileListModel* model_;
+};
+
+// The local paths of a text/uri-list, in order, as exact bytes: percent escapes
+// are decoded here because QUrl would turn bytes that are not UTF-8 (names from
+// old windows-1251 or KOI8-R archives) into U+FFFD. Other URIs are left out.
+std::vector<std::string> local_paths(const QByteArray& uri_list);
+
+// Whether a file name matches the mask: one shell-style pattern, "*" matching a
+// leading dot too; an empty mask matches every name.
+bool mask_matches(const std::string& mask, const char* name);
+
+// What sets the two file tabs apart. The tab builds its own controls into the
+// panel's places and then hands the panel its profile.
+struct PanelProfile {
+  std::function<bool()> recursive;  // walk the tree, or list the one folder
+  // Per-file filter for found and dropped files; empty: every file passes.
+  std::function<bool(const std::string& path)> accept;
+  // The batch's engine call for one file.
+  std::function<Result(const std::string& path, const ProgressCallback& progress)> process;
+  // Reads a listed file for the text tab, and the encoding the status line names.
+  std::function<std::u32string(const std::string& path)> read;
+  std::function<QString()> encoding;
+  // Disabled while the tab works, in this order; the stop button among them takes
+  // the opposite state.
+  std::vector<QWidget*> controls;
+};
+
+// The search form, the frame "Обработка файлов" and the list, with the search,
+// the batch and the list's own operations; one per file tab.
+class FileListPanel : public QObject {
+ public:
+  // Builds the common controls into `frame`, named with `prefix`, and reads
+  // `path` and `mask` of the settings `section`.
+  FileListPanel(Gui& window, QWidget* frame, std::string_view section, const QString& prefix);
+  void set_profile(PanelProfile profile) { profile_ = std::move(profile); }
+
+  QGridLayout* search_form = nullptr;
+  QHBoxLayout* buttons_bar1 = nullptr;
+  QHBoxLayout* buttons_bar2 = nullptr;
+  QLineEdit* path = nullptr;
+  QLineEdit* mask = nullptr;
+  QPushButton* button_opendir = nullptr;
+  QPushButton* button_search = nullptr;
+  QPushButton* button_stop = nullptr;
+  FileListView* files = nullptr;
+  FileListModel* model = nullptr;
+  bool working = false;
+
+  // The list's paths and shown texts, in order.
+  std::vector<std::string> paths() const;
+  QStringList entries() const;
+
+  void find_files(const std::string& folder = {});
+  void disable_controls(bool disabled);
+  void stop_working() { working = false; }
+  void select_path();
+  void convert_files();
+  void clear_files();
+  void delete_selected();
+  void select_all();
+  void open_file();
+  void drop_files(const std::vector<std::string>& dropped);
+  bool on_progress(const std::string& text);
+
+ private:
+  // Searches and batches nest (a drop or a Return during a batch): only the
+  // outermost one returns the tab to rest.
+  void enter();
+  void leave();
+  class Busy {
+   public:
+    explicit Busy(FileListPanel& panel) : panel_(panel) { panel_.enter(); }
+    ~Busy() { panel_.leave(); }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    FileListPanel& panel_;
+  };
+  bool walk(const std::string& folder, const std::string& mask_text, long long& found);
+  void list_folder(const std::string& folder, const std::string& mask_text, long long& found);
+  void add_path(const std::string& path, long long& found);
+  bool accepts(const std::string& path) const;
+
+  Gui& window_;
+  config::SectionView section_;
+  PanelProfile profile_;
+  int depth_ = 0;
+  bool batch_running_ = false;
+};
+
+}  // namespace velmora::ui
