@@ -11,12 +11,11 @@
 
 namespace velmora::ui {
 
-QWidget* with_margins(QWidget* widget, int left, int top, int right, int bottom) {
-  auto* box = new QWidget;
-  auto* layout = new QHBoxLayout(box);
+QLayout* with_margins(QWidget* widget, int left, int top, int right, int bottom) {
+  auto* layout = new QHBoxLayout;
   layout->setContentsMargins(left, top, right, bottom);
   layout->addWidget(widget);
-  return box;
+  return layout;
 }
 
 QToolButton* make_encoding_choice(const char* object_name, const std::vector<std::string>& names,

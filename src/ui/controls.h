@@ -5,13 +5,16 @@
 #include <string>
 #include <vector>
 
+class QLayout;
 class QToolButton;
 class QWidget;
 
 namespace velmora::ui {
 
-// The widget inside a box that gives it margins (left, top, right, bottom).
-QWidget* with_margins(QWidget* widget, int left, int top, int right, int bottom);
+// The widget in a layout that gives it margins (left, top, right, bottom). A layout,
+// not a box widget: the widget stays a sibling of its label, which is how screen
+// readers find the label of an entry.
+QLayout* with_margins(QWidget* widget, int left, int top, int right, int bottom);
 
 // A drop-down choice of encoding names: shows the current name (which the list
 // need not offer) and offers `names` as radio entries; `chosen` hears each choice.

@@ -322,8 +322,8 @@ FileListPanel::FileListPanel(Gui& window, QWidget* frame, std::string_view secti
   button_opendir = new QPushButton("Обзор");
   button_opendir->setObjectName(prefix + "button_opendir");
   search_form->addWidget(path_label, 0, 0, Qt::AlignRight);
-  search_form->addWidget(with_margins(path, 5, 0, 5, 0), 0, 1);
-  search_form->addWidget(with_margins(button_opendir, 5, 0, 5, 5), 0, 2);
+  search_form->addLayout(with_margins(path, 5, 0, 5, 0), 0, 1);
+  search_form->addLayout(with_margins(button_opendir, 5, 0, 5, 5), 0, 2);
 
   auto* mask_label = new QLabel("Маска");
   mask = new QLineEdit(from_utf8(section_.get("mask")));
@@ -335,9 +335,9 @@ FileListPanel::FileListPanel(Gui& window, QWidget* frame, std::string_view secti
   button_stop->setObjectName(prefix + "button_stop");
   button_stop->setEnabled(false);
   search_form->addWidget(mask_label, 1, 0, Qt::AlignRight);
-  search_form->addWidget(with_margins(mask, 5, 0, 5, 0), 1, 1);
-  search_form->addWidget(with_margins(button_search, 5, 0, 5, 5), 1, 2);
-  search_form->addWidget(with_margins(button_stop, 5, 0, 5, 0), 1, 3);
+  search_form->addLayout(with_margins(mask, 5, 0, 5, 0), 1, 1);
+  search_form->addLayout(with_margins(button_search, 5, 0, 5, 5), 1, 2);
+  search_form->addLayout(with_margins(button_stop, 5, 0, 5, 0), 1, 3);
 
   auto* handle_files = new QGroupBox("Обработка файлов");
   handle_files->setObjectName("handle_files");

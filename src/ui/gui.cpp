@@ -84,6 +84,7 @@ Gui::Gui(Velmora& engine, config::Config& settings) : velmora(engine), config(se
 void Gui::update_status(const QString& text) {
   status_var = text;
   statusbar->setText(status_var);
+  emit status_shown(status_var);
   QCoreApplication::sendPostedEvents();
   QCoreApplication::processEvents(QEventLoop::AllEvents);
 }

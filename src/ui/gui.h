@@ -48,6 +48,11 @@ class Gui : public QWidget {
   };
   void add_stopper(std::function<void()> stop) { stoppers_.push_back(std::move(stop)); }
 
+  // Every text shown on the status line, before the pending events are served.
+ signals:
+  void status_shown(const QString& text);
+
+ public:
   // Run when the window manager asks to close, once no work is running.
   std::function<void()> on_close;
 

@@ -19,7 +19,7 @@ void init_frame(Gui& window, QWidget* frame) {
   auto* recode = new QPushButton("Убрать BOM");
   recode->setObjectName("br_button_recode");
   panel->buttons_bar1->addWidget(clear);
-  panel->buttons_bar1->addWidget(with_margins(recode, 10, 0, 10, 0));
+  panel->buttons_bar1->addLayout(with_margins(recode, 10, 0, 10, 0));
   panel->buttons_bar1->addStretch(1);
   // The second row stays empty: with its margins it only leaves a gap.
 

@@ -66,9 +66,9 @@ void init_frame(Gui& window, QWidget* frame) {
   auto* recode = new QPushButton("Перекодировать");
   recode->setObjectName("fc_button_recode");
   panel->buttons_bar1->addWidget(from_label);
-  panel->buttons_bar1->addWidget(with_margins(enc_from, 5, 0, 10, 0));
+  panel->buttons_bar1->addLayout(with_margins(enc_from, 5, 0, 10, 0));
   panel->buttons_bar1->addWidget(to_label);
-  panel->buttons_bar1->addWidget(with_margins(enc_to, 5, 0, 10, 0));
+  panel->buttons_bar1->addLayout(with_margins(enc_to, 5, 0, 10, 0));
   panel->buttons_bar1->addWidget(recode);
   panel->buttons_bar1->addStretch(1);
 
@@ -80,6 +80,8 @@ void init_frame(Gui& window, QWidget* frame) {
   origin_ext->setObjectName("fc_origin_ext");
   origin_ext->setAccessibleName("Расширение");
   origin_ext->setEditable(true);
+  // Under AT-SPI a combo box is named by its text; its entry carries the name.
+  origin_ext->lineEdit()->setAccessibleName("Расширение");
   origin_ext->setInsertPolicy(QComboBox::NoInsert);
   origin_ext->addItems({"~", ".bak", ".tmp", ".orig"});
   origin_ext->setEditText(from_utf8(section.get("origin_ext")));
@@ -88,7 +90,7 @@ void init_frame(Gui& window, QWidget* frame) {
                      config::SectionView(section).set("origin_ext", to_utf8(text));
                    }));
   panel->buttons_bar2->addWidget(clear);
-  panel->buttons_bar2->addWidget(with_margins(save_origin, 10, 0, 5, 0));
+  panel->buttons_bar2->addLayout(with_margins(save_origin, 10, 0, 5, 0));
   panel->buttons_bar2->addWidget(origin_ext);
   panel->buttons_bar2->addStretch(1);
 

@@ -83,10 +83,10 @@ void init_frame(Gui& window, QWidget* frame) {
   row->setContentsMargins(0, 0, 0, 0);
   row->setHorizontalSpacing(0);
   row->addWidget(new QLabel("Исходная"), 0, 0);
-  row->addWidget(with_margins(make_choice(window, "tc_enc_from", window.tc_enc_from), 10, 0, 20, 0),
+  row->addLayout(with_margins(make_choice(window, "tc_enc_from", window.tc_enc_from), 10, 0, 20, 0),
                  0, 1);
   row->addWidget(new QLabel("Конечная"), 0, 2);
-  row->addWidget(with_margins(make_choice(window, "tc_enc_to", window.tc_enc_to), 10, 0, 20, 0), 0,
+  row->addLayout(with_margins(make_choice(window, "tc_enc_to", window.tc_enc_to), 10, 0, 20, 0), 0,
                  3);
 
   auto* convert_button = new QPushButton("Перекодировать");
@@ -109,7 +109,7 @@ void init_frame(Gui& window, QWidget* frame) {
                      guarded([&window, action](bool) { save_as(window, action->text()); }));
   }
   save_button->setMenu(save_menu);
-  row->addWidget(with_margins(save_button, 10, 0, 10, 0), 0, 5, Qt::AlignRight);
+  row->addLayout(with_margins(save_button, 10, 0, 10, 0), 0, 5, Qt::AlignRight);
   row->setColumnStretch(5, 1);
   layout->addLayout(row);
 
