@@ -125,9 +125,37 @@ std::vector<std::string> local_paths(const QByteArray& uri_list) {
   return paths;
 }
 
+namespace {
+
+// "*" and literal bytes only: byte for byte is then the same as character by
+// character, and skips the conversion to wide characters that fnmatch makes in
+// a UTF-8 locale for every name of a search.
+bool star_matches(const char* p, const char* n) {
+  const char *star = nullptr, *resume = nullptr;
+  while (*n) {
+    if (*p == '*') {
+      star = ++p;
+      resume = n;
+    } else if (*p == *n) {
+      ++p, ++n;
+    } else if (star) {
+      p = star;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*p == '*') ++p;
+  return *p == 0;
+}
+
+}  // namespace
+
 bool mask_matches(const std::string& mask, const char* name) {
+  if (mask.empty()) return true;
+  if (mask.find_first_of("?[") == std::string::npos) return star_matches(mask.c_str(), name);
   // No FNM_PERIOD: "*" matches a leading dot. No escapes: a backslash is itself.
-  return mask.empty() || ::fnmatch(mask.c_str(), name, FNM_NOESCAPE) == 0;
+  return ::fnmatch(mask.c_str(), name, FNM_NOESCAPE) == 0;
 }
 
 // ---------------------------------------------------------------------------

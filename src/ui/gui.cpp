@@ -31,6 +31,29 @@ class TabCaptionStyle : public QProxyStyle {
   }
 };
 
+// The status line sits in a box without a layout, one line of text high. A new
+// text then neither has the window laid out again nor its size measured: with a
+// message for every file found, that would cost more than the search itself.
+class StatusBox : public QWidget {
+ public:
+  explicit StatusBox(QWidget* parent) : QWidget(parent), label(new QLabel(this)) {
+    label->setObjectName("statusbar");
+    label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    label->setLineWidth(1);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label->setTextFormat(Qt::PlainText);
+    label->setText("Ag");
+    setFixedHeight(label->sizeHint().height());
+    label->clear();
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  }
+  QLabel* const label;
+
+ protected:
+  // A fixed size: a new text does not even ask this box to lay itself out.
+  void resizeEvent(QResizeEvent*) override { label->setFixedSize(size()); }
+};
+
 }  // namespace
 
 Gui::Gui(Velmora& engine, config::Config& settings) : velmora(engine), config(settings) {
@@ -68,13 +91,9 @@ Gui::Gui(Velmora& engine, config::Config& settings) : velmora(engine), config(se
     page.init_frame(*this, frame);
   }
 
-  statusbar = new QLabel(this);
-  statusbar->setObjectName("statusbar");
-  statusbar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-  statusbar->setLineWidth(1);
-  statusbar->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  statusbar->setTextFormat(Qt::PlainText);
-  layout->addWidget(statusbar, 0);
+  auto* status_box = new StatusBox(this);
+  statusbar = status_box->label;
+  layout->addWidget(status_box, 0);
 
   setMinimumSize(800, 500);
   resize(800, 500);

@@ -317,7 +317,8 @@ class FileTabsTest : public QObject {
         {"[!a].txt", "a.txt", false}, {"[a-c].txt", "c.txt", true},
         {"[abc", "[abc", true},       {"[abc", "a", false},
         {"*/*", "a", false},          {"*.txt,*.md", "a.md", false},
-        {"a\\b", "a\\b", true},       {"*.txt", "\xCF\xF0.txt", true},
+        {"a\\b", "a\\b", true}, {"a*b*c", "aXbYbc", true}, {"*ab", "aab", true}, {"a*", "ba", false},
+        {"*.txt", "a.txt.bak", false},       {"*.txt", "\xCF\xF0.txt", true},
     };
     for (const auto& c : cases)
       QVERIFY2(velmora::ui::mask_matches(c.mask, c.name) == c.match, c.mask);
