@@ -40,8 +40,9 @@ void write_bytes(const std::string& path, const std::string& bytes) {
 
 // 4 KiB of windows-1251 text in lines.
 std::string sample_4k() {
-  const std::string line = "\xCF\xF0\xE8\xE2\xE5\xF2, \xEC\xE8\xF0! \xD2\xE5\xEA\xF1\xF2 "
-                           "\xE2 \xEA\xEE\xE4\xE8\xF0\xEE\xE2\xEA\xE5 windows-1251.\r\n";
+  const std::string line =
+      "\xCF\xF0\xE8\xE2\xE5\xF2, \xEC\xE8\xF0! \xD2\xE5\xEA\xF1\xF2 "
+      "\xE2 \xEA\xEE\xE4\xE8\xF0\xEE\xE2\xEA\xE5 windows-1251.\r\n";
   std::string s;
   while (s.size() + line.size() <= 4096) s += line;
   s.resize(4096, ' ');
@@ -168,18 +169,27 @@ void batch(Bench& b) {
 
 void scale(Bench& b) {
   const std::string root = b.dir + "/scale";
-  double per[2];
+  velmora::ProgressCallback go_on = [](const std::string&) { return true; };
+  double tab[2], loop[2];
   int sizes[2] = {1000, 100000};
   for (int k = 0; k < 2; ++k) {
-    double best = 1e9;
+    tab[k] = loop[k] = 1e9;
     for (int i = 0; i < (k == 0 ? 3 : 2); ++i) {
       std::vector<std::string> paths = make_batch(root, sizes[k]);
-      best = std::min(best, b.tab_batch(paths) / sizes[k]);
+      double t = now_s();
+      for (const auto& p : paths)
+        b.gui->velmora.convert_file("windows-1251", "UTF-8", p, true, "~", go_on);
+      loop[k] = std::min(loop[k], (now_s() - t) / sizes[k]);
+      paths = make_batch(root, sizes[k]);
+      tab[k] = std::min(tab[k], b.tab_batch(paths) / sizes[k]);
     }
-    per[k] = best;
-    std::printf("batch of %d entries: %.1f us per file\n", sizes[k], best * 1e6);
+    std::printf(
+        "batch of %d entries: tab %.1f us per file, plain loop %.1f us, the tab's own %.1f us\n",
+        sizes[k], tab[k] * 1e6, loop[k] * 1e6, (tab[k] - loop[k]) * 1e6);
   }
-  std::printf("per-file cost, 100,000 / 1,000 entries: %.2fx\n", per[1] / per[0]);
+  std::printf(
+      "per-file cost, 100,000 / 1,000 entries: tab %.2fx, plain loop %.2fx, the tab's own %.2fx\n",
+      tab[1] / tab[0], loop[1] / loop[0], (tab[1] - loop[1]) / (tab[0] - loop[0]));
   fs::remove_all(root);
 }
 

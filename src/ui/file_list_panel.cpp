@@ -214,11 +214,24 @@ void FileListModel::clear() {
 }
 
 void FileListModel::changed() {
-  if (!timer_.isActive()) timer_.start(40);
+  if (!timer_.isActive()) timer_.start(interval_ms_);
 }
 
 void FileListModel::sync() {
   timer_.stop();
+  // Bringing the view up to date costs in proportion to the list's length: the
+  // longer the list, the rarer, so that a batch spends at most a few per cent on
+  // it whatever the length.
+  QElapsedTimer clock;
+  clock.start();
+  struct Measured {
+    FileListModel& m;
+    QElapsedTimer& clock;
+    ~Measured() {
+      if (m.lay_out) m.lay_out();
+      m.interval_ms_ = static_cast<int>(std::clamp<qint64>(clock.elapsed() * 30, 40, 1000));
+    }
+  } measured{*this, clock};
   // Rows whose entries have left the list, as runs; shown rows and entries are
   // both in id order, so one pass finds them.
   std::vector<std::pair<std::size_t, std::size_t>> gone;
@@ -272,6 +285,7 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
 
 FileListView::FileListView(FileListModel* model) : model_(model) {
   setModel(model);
+  model->lay_out = [this] { executeDelayedItemsLayout(); };
   setUniformItemSizes(true);
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setEditTriggers(QAbstractItemView::NoEditTriggers);

@@ -57,6 +57,8 @@ class FileListModel : public QAbstractListModel {
 
   // Brings the rows that the view shows up to date with the entries.
   void sync();
+  // Lays the view out at once after a sync, so that its cost is measured too.
+  std::function<void()> lay_out;
 
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
@@ -70,6 +72,7 @@ class FileListModel : public QAbstractListModel {
   std::uint64_t next_id_ = 0;
   bool reset_ = false;  // the view is to be told of a wholesale change
   QTimer timer_;
+  int interval_ms_ = 40;
 };
 
 // The list box: extended selection, Delete, Control-a, double click and drops of
