@@ -71,7 +71,7 @@ struct Bench {
     startup = std::make_unique<velmora::ui::Startup>(dir + "/velmora");
     gui = &startup->build_window();
     gui->show();
-    QTest::qWaitForWindowExposed(gui);
+    if (!QTest::qWaitForWindowExposed(gui)) std::fprintf(stderr, "the window was not shown\n");
     panel = gui->fc_panel;
   }
   std::string dir;

@@ -41,7 +41,12 @@ class ShellTest : public QObject {
     QVERIFY(gui.statusbar->text().isEmpty());
     // The notebook takes the extra space; the status line stays at the bottom.
     gui.resize(1000, 700);
-    QTRY_COMPARE(gui.statusbar->geometry().bottom(), 700 - 10 - 1);
+    auto in_window = [&] {
+      return QRect(gui.statusbar->mapTo(&gui, QPoint(0, 0)), gui.statusbar->size());
+    };
+    QTRY_COMPARE(in_window().bottom(), 700 - 10 - 1);
+    QCOMPARE(in_window().left(), 10);
+    QCOMPARE(in_window().right(), 1000 - 10 - 1);
     QVERIFY(gui.tabs->height() > 600);
 
     QVERIFY(gui.close());
