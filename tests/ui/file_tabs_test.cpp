@@ -285,7 +285,10 @@ class FileTabsTest : public QObject {
     ::symlink((f + "/a.txt").c_str(), (f + "/link.txt").c_str());
     ::symlink("nowhere", (f + "/broken.txt").c_str());
     w.fc()->mask->setText("*.txt");
-    w.search(w.fc(), f);
+    // Started by Return in the mask entry, as a user would.
+    w.fc()->path->setText(qs(f));
+    w.messages.clear();
+    QTest::keyClick(w.fc()->mask, Qt::Key_Return);
     QStringList expected;
     for (const auto& n : listing_order(f)) {
       expected << qs("Поиск в " + f);
