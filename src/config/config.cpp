@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <map>
@@ -175,6 +177,37 @@ void check_store(std::string_view key, std::string_view value) {
   }
 }
 
+namespace {
+
+// The user's home: $HOME, else the password database; empty when neither knows.
+std::string home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+    return pw->pw_dir;
+  return {};
+}
+
+// An XDG base folder: the variable when it holds an absolute path (the base
+// directory rules ignore any other value), else the home folder and the default.
+std::string xdg_folder(const char* variable, const std::string& home, const char* fallback) {
+  const char* value = std::getenv(variable);
+  if (value && value[0] == '/') return value;
+  return home + fallback;
+}
+
+// Creates the folder and its parents for the user alone; existing ones are kept.
+void make_folders(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string part = path.substr(0, slash);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      throw Error(sys_error("Cannot create the folder", part, errno));
+    if (slash == std::string::npos) return;
+  }
+}
+
+}  // namespace
+
 Config::Config(std::string exe_path) {
   if (exe_path.empty()) exe_path = running_executable();
   auto slash = exe_path.rfind('/');
@@ -184,10 +217,24 @@ Config::Config(std::string exe_path) {
   application_name_ =
       (dot == std::string::npos || dot == 0 || dot + 1 == file.size()) ? file : file.substr(0, dot);
   config_file_ = application_path_ + "/" + application_name_ + ".ini";
+  std::string log_folder = application_path_;
+  std::string search_folder = application_path_;
+  const std::string folder = application_path_.empty() ? "/" : application_path_;
+  if (::access(config_file_.c_str(), F_OK) != 0 && ::access(folder.c_str(), W_OK) != 0) {
+    std::string home = home_folder();
+    if (!home.empty()) {
+      beside_executable_ = false;
+      config_file_ = xdg_folder("XDG_CONFIG_HOME", home, "/.config") + "/velmora/velmora.ini";
+      log_folder = xdg_folder("XDG_STATE_HOME", home, "/.local/state") + "/velmora";
+      search_folder = home;
+    }
+  }
+  log_file_ = (log_folder.empty() || log_folder.back() != '/' ? log_folder + "/" : log_folder) +
+              (beside_executable_ ? application_name_ : std::string("velmora")) + ".log";
 
   // A "%" in the program's folder would read as the start of a reference.
   std::string path_value;
-  for (char c : application_path_) path_value += (c == '%') ? std::string("%%") : std::string(1, c);
+  for (char c : search_folder) path_value += (c == '%') ? std::string("%%") : std::string(1, c);
 
   const std::pair<const char*, std::vector<std::pair<const char*, std::string>>> builtin[] = {
       {"velmora",
@@ -394,6 +441,8 @@ void Config::save() const {
     out = std::move(encoded);
   }
 
+  // The user's settings folder is made on the first write.
+  if (!beside_executable_) make_folders(config_file_.substr(0, config_file_.rfind('/')));
   // Written beside the old file and renamed over it, so a failure part-way leaves
   // the old file whole.
   std::string tmp = config_file_ + ".XXXXXX";

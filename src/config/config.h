@@ -42,11 +42,20 @@ class SectionView {
 class Config {
  public:
   // exe_path: the program's executable; empty means the running executable.
+  // The settings file and the log stay beside the executable, named after it, when
+  // a settings file is there already or the folder is writable (a build folder, a
+  // portable copy). Otherwise (an installed copy) they go to the user's XDG
+  // folders, $XDG_CONFIG_HOME/velmora/ and $XDG_STATE_HOME/velmora/, and the home
+  // folder becomes the default folder to search. Decided here, once.
   explicit Config(std::string exe_path = {});
 
   const std::string& application_name() const { return application_name_; }
   const std::string& application_path() const { return application_path_; }
   const std::string& config_file() const { return config_file_; }
+  // The conversion log's path: beside the settings file's place (see the constructor).
+  const std::string& log_file() const { return log_file_; }
+  // Whether the settings and the log live beside the executable.
+  bool beside_executable() const { return beside_executable_; }
 
   // Reads config_file over the current content. A file that cannot be opened is
   // passed over; every other failure throws Error.
@@ -73,6 +82,8 @@ class Config {
   std::string application_name_;
   std::string application_path_;
   std::string config_file_;
+  std::string log_file_;
+  bool beside_executable_ = true;
   std::list<Section> sections_;  // a list keeps every live view's section where it is
   Section defaults_{"DEFAULT", {}};
 };

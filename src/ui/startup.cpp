@@ -13,16 +13,10 @@ config::Config& loaded(config::Config& config) {
 
 }  // namespace
 
-std::string make_log_path(const config::Config& config) {
-  std::string path = config.application_path();
-  if (path.empty() || path.back() != '/') path += '/';
-  return path + config.application_name() + ".log";
-}
-
 Startup::Startup(const std::string& exe_path)
     : config(exe_path),
       init_config(loaded(config).to_string()),
-      log_file(make_log_path(config)),
+      log_file(config.log_file()),
       velmora(config, log_file) {}
 
 Gui& Startup::build_window() {

@@ -31,6 +31,4 @@ class Startup {
   std::unique_ptr<Gui> gui;
 };
 
-std::string make_log_path(const config::Config& config);
-
 }  // namespace velmora::ui

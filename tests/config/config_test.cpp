@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <csignal>
+#include <functional>
 
 #include "support/temp_dir.h"
 
@@ -51,21 +53,90 @@ std::string default_file(const std::string& folder) {
 }
 
 TEST(ConfigPaths, NamesComeFromTheExecutable) {
+  TempDir dir;
+  const std::string opt = dir / "opt";
+  ::mkdir(opt.c_str(), 0755);
+  ::mkdir((opt + "/tools").c_str(), 0755);
   struct Case {
-    std::string exe, name, path, file;
+    std::string exe, name, path, file, log;
   } cases[] = {
-      {"/opt/tools/velmora", "velmora", "/opt/tools", "/opt/tools/velmora.ini"},
-      {"/opt/tools/velmora.bin", "velmora", "/opt/tools", "/opt/tools/velmora.ini"},
-      {"/opt/tools/my.velmora.exe", "my.velmora", "/opt/tools", "/opt/tools/my.velmora.ini"},
-      {"/opt/.velmora", ".velmora", "/opt", "/opt/.velmora.ini"},
-      {"/opt/velmora.", "velmora.", "/opt", "/opt/velmora..ini"},
+      {"/tools/velmora", "velmora", "/tools", "/tools/velmora.ini", "/tools/velmora.log"},
+      {"/tools/velmora.bin", "velmora", "/tools", "/tools/velmora.ini", "/tools/velmora.log"},
+      {"/tools/my.velmora.exe", "my.velmora", "/tools", "/tools/my.velmora.ini",
+       "/tools/my.velmora.log"},
+      {"/.velmora", ".velmora", "", "/.velmora.ini", "/.velmora.log"},
+      {"/velmora.", "velmora.", "", "/velmora..ini", "/velmora..log"},
   };
   for (const auto& c : cases) {
-    Config config(c.exe);
+    Config config(opt + c.exe);
     EXPECT_EQ(config.application_name(), c.name) << c.exe;
-    EXPECT_EQ(config.application_path(), c.path) << c.exe;
-    EXPECT_EQ(config.config_file(), c.file) << c.exe;
+    EXPECT_EQ(config.application_path(), opt + c.path) << c.exe;
+    EXPECT_EQ(config.config_file(), opt + c.file) << c.exe;
+    EXPECT_EQ(config.log_file(), opt + c.log) << c.exe;
   }
+}
+
+// Runs `check` in a child process as a user who may not write the program's
+// folder (root may write anywhere, so a root run drops to "nobody"); answers its
+// exit status.
+int as_plain_user(const std::function<int()>& check) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+    ::_exit(check());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+TEST(ConfigLocation, AnInstalledCopyKeepsItsSettingsInTheUsersFolders) {
+  TempDir dir;
+  const std::string bin = dir / "bin", home = dir / "home", kept = dir / "kept";
+  ::mkdir(bin.c_str(), 0555);
+  ::mkdir(kept.c_str(), 0555);
+  ::mkdir(home.c_str(), 0777);
+  ::chmod(home.c_str(), 0777);
+  write_file(kept + "/velmora.ini", "[files_converter]\nmask = *.kept\n");
+  ::chmod(dir.path().c_str(), 0755);
+  auto expect = [](bool ok, const char* what) {
+    if (!ok) std::fprintf(stderr, "failed: %s\n", what);
+    return ok;
+  };
+  int status = as_plain_user([&] {
+    bool ok = true;
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/cfg").c_str(), 1);
+    ::unsetenv("XDG_STATE_HOME");
+    {
+      Config config(bin + "/velmora");
+      ok &= expect(!config.beside_executable(), "the XDG folders are used");
+      ok &= expect(config.config_file() == home + "/cfg/velmora/velmora.ini", "settings path");
+      ok &= expect(config.log_file() == home + "/.local/state/velmora/velmora.log", "log path");
+      ok &= expect(config["files_converter"].get("path") == home, "home is searched");
+      config["files_converter"].set("mask", "*.md");
+      config.save();  // the folders are made on the first write
+    }
+    Config again(bin + "/velmora");
+    again.load();
+    ok &= expect(again["files_converter"].get("mask") == "*.md", "read back");
+    // A settings file already beside the executable keeps it there.
+    Config portable(kept + "/velmora");
+    portable.load();
+    ok &= expect(portable.beside_executable(), "an existing file stays in use");
+    ok &= expect(portable["files_converter"].get("mask") == "*.kept", "and is read");
+    // XDG variables that are not absolute paths are ignored, as the rules say.
+    ::setenv("XDG_CONFIG_HOME", "relative", 1);
+    ok &= expect(Config(bin + "/velmora").config_file() == home + "/.config/velmora/velmora.ini",
+                 "a relative XDG_CONFIG_HOME is ignored");
+    // Without HOME the password database names the home folder.
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ok &= expect(!Config(bin + "/velmora").beside_executable(), "no HOME");
+    return ok ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(dir / "bin/velmora.ini"), "");  // nothing beside the executable
 }
 
 TEST(ConfigSave, WritesTheDefaultsInTheirExactForm) {
