@@ -24,12 +24,24 @@ void on_qt_message(QtMsgType type, const QMessageLogContext&, const QString& mes
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  // Read before anything else, so that --help, --version and a wrong option need
+  // neither the settings nor a display.
+  using velmora::ui::CommandLine;
+  CommandLine line = velmora::ui::parse_command_line(argc, argv);
+  if (line.action != CommandLine::Action::run) {
+    bool error = line.action == CommandLine::Action::error;
+    std::fputs(line.message.c_str(), error ? stderr : stdout);
+    return error ? 2 : 0;
+  }
   try {
     velmora::ui::Startup startup;
     qInstallMessageHandler(on_qt_message);
-    QApplication app(argc, argv);
+    // Qt is given the program's name only: the rest of the line is ours.
+    int qt_argc = 1;
+    QApplication app(qt_argc, argv);
     velmora::ui::Gui& window = startup.build_window();
     window.show();
+    startup.open_paths(std::move(line.paths));
     int status = app.exec();
     startup.gui.reset();
     return status;

@@ -1,9 +1,9 @@
 #include "config/config.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,5 +1,8 @@
 #include "ui/startup.h"
 
+#include <QTimer>
+
+#include "ui/file_list_panel.h"
 #include "ui/guard.h"
 
 namespace velmora::ui {
@@ -12,6 +15,48 @@ config::Config& loaded(config::Config& config) {
 }
 
 }  // namespace
+
+CommandLine parse_command_line(int argc, const char* const* argv) {
+  CommandLine line;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (options && arg == "--") {
+      options = false;
+    } else if (options && arg == "--help") {
+      line.action = CommandLine::Action::help;
+      line.message =
+          "Использование: velmora [--help] [--version] [ПУТЬ...]\n"
+          "Меняет кодировку текста и текстовых файлов (кириллица).\n"
+          "\n"
+          "  ПУТЬ       файл или папка для вкладки «Перекодировать файлы»: файл\n"
+          "             добавляется в список, папка просматривается, как при\n"
+          "             перетаскивании в список\n"
+          "  --help     показать эту справку и выйти\n"
+          "  --version  показать версию программы и выйти\n"
+          "  --         всё дальнейшее считать путями\n";
+      return line;
+    } else if (options && arg == "--version") {
+      line.action = CommandLine::Action::version;
+      line.message = Velmora::get_version() + "\n";
+      return line;
+    } else if (options && arg.size() > 1 && arg[0] == '-') {
+      line.action = CommandLine::Action::error;
+      line.message =
+          "velmora: неизвестный параметр: " + arg + "\nСписок параметров: velmora --help\n";
+      return line;
+    } else {
+      line.paths.push_back(std::move(arg));
+    }
+  }
+  return line;
+}
+
+void Startup::open_paths(std::vector<std::string> paths) {
+  if (paths.empty() || !gui) return;
+  FileListPanel* panel = gui->fc_panel;
+  QTimer::singleShot(0, panel, guarded([panel, paths](auto&&...) { panel->drop_files(paths); }));
+}
 
 Startup::Startup(const std::string& exe_path)
     : config(exe_path),

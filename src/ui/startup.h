@@ -2,12 +2,21 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "ui/gui.h"
 #include "velmora/velmora.h"
 
 namespace velmora::ui {
+
+// The command line: velmora [--help] [--version] [PATH...].
+struct CommandLine {
+  enum class Action { run, help, version, error } action = Action::run;
+  std::vector<std::string> paths;  // exact bytes, in order
+  std::string message;             // what to print for help, version or an error
+};
+CommandLine parse_command_line(int argc, const char* const* argv);
 
 // What start-up builds and owns for the whole run, in the order it builds them.
 class Startup {
@@ -19,6 +28,10 @@ class Startup {
 
   // The main window with on_close attached; needs a QApplication.
   Gui& build_window();
+
+  // Hands paths to the files tab as if dropped on its list (a folder is searched,
+  // a file added), once the event loop runs.
+  void open_paths(std::vector<std::string> paths);
 
   // Writes the settings when the snapshot differs from the first one. A failure
   // goes to standard error and the window closes all the same.

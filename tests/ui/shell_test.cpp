@@ -2,10 +2,12 @@
 #include <QTest>
 #include <QTimer>
 #include <clocale>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
 #include "support/temp_dir.h"
+#include "ui/file_list_panel.h"
 #include "ui/guard.h"
 #include "ui/startup.h"
 
@@ -128,12 +130,57 @@ class ShellTest : public QObject {
   }
 };
 
+class CommandLineTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void optionsAndPaths() {
+    using velmora::ui::CommandLine;
+    using A = CommandLine::Action;
+    struct Case {
+      std::vector<const char*> args;
+      A action;
+      std::vector<std::string> paths;
+    } cases[] = {
+        {{}, A::run, {}},
+        {{"a", "/b c/", "a"}, A::run, {"a", "/b c/", "a"}},
+        {{"--version", "--bogus"}, A::version, {}},
+        {{"x", "--help"}, A::help, {}},
+        {{"-x"}, A::error, {}},
+        {{"--", "--help", "-"}, A::run, {"--help", "-"}},
+        {{"-"}, A::run, {"-"}},
+        {{"\xCF\xF0.txt"}, A::run, {"\xCF\xF0.txt"}},
+    };
+    for (const auto& c : cases) {
+      std::vector<const char*> argv = {"velmora"};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      CommandLine line =
+          velmora::ui::parse_command_line(static_cast<int>(argv.size()), argv.data());
+      QCOMPARE(line.action, c.action);
+      if (c.action == A::run) QCOMPARE(line.paths, c.paths);
+    }
+  }
+
+  void pathsReachTheFilesTabAsIfDropped() {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "d/sub");
+    write_file(dir / "d/sub/a.txt", "");
+    write_file(dir / "b.md", "");
+    Startup startup(dir / "velmora");
+    Gui& gui = startup.build_window();
+    startup.open_paths({dir / "b.md", dir / "d", dir / "missing", dir / "d"});
+    QTRY_COMPARE(gui.statusbar->text(), QString("Добавлено файлов: 0"));  // the second "d"
+    QCOMPARE(gui.fc_panel->paths(), (std::vector<std::string>{dir / "b.md", dir / "d/sub/a.txt"}));
+  }
+};
+
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C.UTF-8");
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
   ShellTest test;
-  return QTest::qExec(&test, argc, argv);
+  CommandLineTest command_line;
+  return QTest::qExec(&test, argc, argv) | QTest::qExec(&command_line, argc, argv);
 }
 
 #include "shell_test.moc"
