@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <charconv>
 
 #include "ui/controls.h"
 #include "ui/guard.h"
@@ -456,6 +457,7 @@ void FileListPanel::leave() {
   if (--depth_ == 0) {
     disable_controls(false);
     model->sync();
+    window_.hide_progress();
   }
 }
 
@@ -515,6 +517,7 @@ void FileListPanel::find_files(const std::string& folder) {
   long long found = 0;
   {
     Busy busy(*this);
+    window_.show_progress(0, 0, QString());
     const std::string mask_text = to_utf8(mask->text());
     if (!profile_.recursive || profile_.recursive())
       walk(start, mask_text, found);
@@ -527,7 +530,7 @@ void FileListPanel::find_files(const std::string& folder) {
 void FileListPanel::convert_files() {
   if (batch_running_) return;  // one batch of a tab at a time
   Gui::WorkScope scope(window_);
-  std::size_t position = 0;
+  std::size_t position = 0, done = 0;
   long long errors = 0;
   {
     batch_running_ = true;
@@ -541,8 +544,12 @@ void FileListPanel::convert_files() {
       if (!working) break;
       // Held until the engine answers: the list may be edited meanwhile.
       const FileEntryPtr entry = model->at(position);
+      const int handled = static_cast<int>(done);
+      window_.show_progress(handled, handled + static_cast<int>(model->size() - position),
+                            "%v / %m");
       window_.update_status("Обработка файла: " + entry->text);
       Result result = profile_.process(entry->path, progress);
+      ++done;
       long long now = model->index_of(*entry, position);
       if (result.success) {
         if (now >= 0) {
@@ -561,6 +568,14 @@ void FileListPanel::convert_files() {
 }
 
 bool FileListPanel::on_progress(const std::string& text) {
+  // A large file's messages end in its percentage ("...: 42.5%"): the bar follows it.
+  if (text.ends_with('%')) {
+    std::size_t space = text.rfind(' ');
+    std::size_t from = space == std::string::npos ? 0 : space + 1;
+    double share = 0;  // the engine's own format, whatever the locale's decimal sign
+    std::from_chars(text.data() + from, text.data() + text.size() - 1, share);
+    window_.show_progress(static_cast<int>(share * 10), 1000, "%p%");
+  }
   window_.update_status(from_utf8(text));
   return working;
 }

@@ -5,11 +5,13 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFrame>
+#include <QProgressBar>
 #include <QProxyStyle>
 #include <QTabBar>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "ui/guard.h"
 #include "ui/tabs.h"
@@ -36,7 +38,8 @@ class TabCaptionStyle : public QProxyStyle {
 // message for every file found, that would cost more than the search itself.
 class StatusBox : public QWidget {
  public:
-  explicit StatusBox(QWidget* parent) : QWidget(parent), label(new QLabel(this)) {
+  explicit StatusBox(QWidget* parent)
+      : QWidget(parent), label(new QLabel(this)), progress(new QProgressBar(this)) {
     label->setObjectName("statusbar");
     label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     label->setLineWidth(1);
@@ -46,12 +49,23 @@ class StatusBox : public QWidget {
     setFixedHeight(label->sizeHint().height());
     label->clear();
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    progress->setObjectName("progressbar");
+    progress->setTextVisible(true);
+    progress->hide();
   }
   QLabel* const label;
+  QProgressBar* const progress;
+
+  // The bar takes the right end of the line while it shows.
+  void place() {
+    int bar = progress->isVisibleTo(this) ? std::min(200, width() / 3) : 0;
+    label->setFixedSize(width() - (bar ? bar + 4 : 0), height());
+    if (bar) progress->setGeometry(width() - bar, 0, bar, height());
+  }
 
  protected:
-  // A fixed size: a new text does not even ask this box to lay itself out.
-  void resizeEvent(QResizeEvent*) override { label->setFixedSize(size()); }
+  // Fixed sizes: a new text does not even ask this box to lay itself out.
+  void resizeEvent(QResizeEvent*) override { place(); }
 };
 
 }  // namespace
@@ -93,6 +107,7 @@ Gui::Gui(Velmora& engine, config::Config& settings) : velmora(engine), config(se
 
   auto* status_box = new StatusBox(this);
   statusbar = status_box->label;
+  progressbar = status_box->progress;
   layout->addWidget(status_box, 0);
 
   setMinimumSize(800, 500);
@@ -106,6 +121,22 @@ void Gui::update_status(const QString& text) {
   emit status_shown(status_var);
   QCoreApplication::sendPostedEvents();
   QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void Gui::show_progress(int value, int maximum, const QString& format) {
+  if (progressbar->maximum() != maximum) progressbar->setRange(0, maximum);
+  if (progressbar->format() != format) progressbar->setFormat(format);
+  progressbar->setValue(value);
+  if (!progressbar->isVisibleTo(this)) {
+    progressbar->show();
+    static_cast<StatusBox*>(progressbar->parentWidget())->place();
+  }
+}
+
+void Gui::hide_progress() {
+  if (!progressbar->isVisibleTo(this)) return;
+  progressbar->hide();
+  static_cast<StatusBox*>(progressbar->parentWidget())->place();
 }
 
 Gui::WorkScope::WorkScope(Gui& gui) : gui_(gui) {

@@ -14,6 +14,7 @@
 class QCloseEvent;
 class QPlainTextEdit;
 class QToolButton;
+class QProgressBar;
 class QPushButton;
 
 namespace velmora::ui {
@@ -61,6 +62,11 @@ class Gui : public QWidget {
   QTabWidget* tabs = nullptr;
   QString status_var;
   QLabel* statusbar = nullptr;
+  // At the right end of the status line, hidden at rest: a search shows it busy
+  // (maximum 0), a batch the file number, a large file its percentage.
+  QProgressBar* progressbar = nullptr;
+  void show_progress(int value, int maximum, const QString& format);
+  void hide_progress();
 
   // Seams for what leaves the window: the save dialog (answers a path, or an
   // empty text when cancelled) and the desktop's browser.

@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTextDocument>
@@ -314,14 +315,15 @@ class FileTabsTest : public QObject {
       const char* name;
       bool match;
     } cases[] = {
-        {"", "anything", true},       {"*", ".hidden", true},
-        {"*.txt", "a.txt", true},     {"*.txt", "A.TXT", false},
-        {"?.txt", "ж.txt", true},     {"[ab].txt", "b.txt", true},
-        {"[!a].txt", "a.txt", false}, {"[a-c].txt", "c.txt", true},
-        {"[abc", "[abc", true},       {"[abc", "a", false},
-        {"*/*", "a", false},          {"*.txt,*.md", "a.md", false},
-        {"a\\b", "a\\b", true}, {"a*b*c", "aXbYbc", true}, {"*ab", "aab", true}, {"a*", "ba", false},
-        {"*.txt", "a.txt.bak", false},       {"*.txt", "\xCF\xF0.txt", true},
+        {"", "anything", true},        {"*", ".hidden", true},
+        {"*.txt", "a.txt", true},      {"*.txt", "A.TXT", false},
+        {"?.txt", "ж.txt", true},      {"[ab].txt", "b.txt", true},
+        {"[!a].txt", "a.txt", false},  {"[a-c].txt", "c.txt", true},
+        {"[abc", "[abc", true},        {"[abc", "a", false},
+        {"*/*", "a", false},           {"*.txt,*.md", "a.md", false},
+        {"a\\b", "a\\b", true},        {"a*b*c", "aXbYbc", true},
+        {"*ab", "aab", true},          {"a*", "ba", false},
+        {"*.txt", "a.txt.bak", false}, {"*.txt", "\xCF\xF0.txt", true},
     };
     for (const auto& c : cases)
       QVERIFY2(velmora::ui::mask_matches(c.mask, c.name) == c.match, c.mask);
@@ -642,6 +644,35 @@ class FileTabsTest : public QObject {
     QCOMPARE(w.br()->paths(), std::vector<std::string>{f});
     QCOMPARE(read_file(f), std::string("Привет\nмир\n"));
     QVERIFY(read_file(w.dir / "velmora.log").find("Файл уже обрабатывается") != std::string::npos);
+  }
+
+  void theProgressBarFollowsTheWorkAndHidesAtRest() {
+    Window w("[velmora]\nbig_file_size = 40\nbig_file_lines_chunk = 2\n");
+    w.gui->show();
+    fs::create_directories(w.dir / "d");
+    write_file(w.dir / "d/small.txt", cp1251_privet);
+    std::string lines;
+    for (int i = 0; i < 10; ++i) lines += cp1251_privet + "\n";
+    write_file(w.dir / "d/large.txt", lines);
+    QStringList seen;
+    w.on_status = [&](const QString& text) {
+      QProgressBar* bar = w.gui->progressbar;
+      if (!bar->isVisible()) return seen << "hidden: " + text, void();
+      if (text.startsWith("Поиск") || text.startsWith("Обработка файла") || text.endsWith("%"))
+        seen << QString("%1/%2").arg(bar->value()).arg(bar->maximum());
+    };
+    QVERIFY(!w.gui->progressbar->isVisible());
+    w.search(w.fc(), w.dir / "d");
+    QVERIFY(seen.contains("0/0"));  // busy while searching
+    QVERIFY(!w.gui->progressbar->isVisible());
+    seen.clear();
+    w.fc()->model->sync();
+    w.click("fc_button_recode");
+    QVERIFY2(seen.contains("0/2") && seen.contains("1/2"), qPrintable(seen.join(" ")));
+    QVERIFY2(seen.contains("0/1000") && seen.contains("900/1000"), qPrintable(seen.join(" ")));
+    QVERIFY(seen.filter("hidden").isEmpty());
+    QVERIFY(!w.gui->progressbar->isVisible());
+    QCOMPARE(w.status(), QString("Обработка завершена"));
   }
 
   void closingDuringABatchStopsItAndThenCloses() {
