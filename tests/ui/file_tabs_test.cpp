@@ -670,7 +670,7 @@ class FileTabsTest : public QObject {
     w.click("fc_button_recode");
     QVERIFY2(seen.contains("0/2") && seen.contains("1/2"), qPrintable(seen.join(" ")));
     QVERIFY2(seen.contains("0/1000") && seen.contains("900/1000"), qPrintable(seen.join(" ")));
-    QVERIFY(seen.filter("hidden").isEmpty());
+    QCOMPARE(seen.filter("hidden"), QStringList{"hidden: Обработка завершена"});  // at rest
     QVERIFY(!w.gui->progressbar->isVisible());
     QCOMPARE(w.status(), QString("Обработка завершена"));
   }
