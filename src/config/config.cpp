@@ -11,12 +11,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <cwctype>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 
+#include "config/lower.h"
 #include "config/text.h"
 
 namespace velmora::config {
@@ -30,29 +30,10 @@ std::string sys_error(const std::string& what, const std::string& path, int err)
   return what + " " + path + ": " + std::strerror(err);
 }
 
-// Unicode lower case as the C library knows it in the current locale; keys that
-// are plain ASCII (all built-in ones) fold the same in any locale.
+// Keys fold by Unicode's own mapping, not the locale's: a file read under a
+// KOI8-R locale is already UTF-8 here, and a key must mean the same in every locale.
 std::string fold_key(std::string_view key) {
-  bool ascii = true;
-  for (unsigned char c : key) ascii = ascii && c < 0x80;
-  if (ascii || !text::valid_utf8(key)) return text::ascii_lower(key);
-  std::mbstate_t in_state{}, out_state{};
-  std::string out;
-  const char* p = key.data();
-  const char* end = p + key.size();
-  while (p < end) {
-    wchar_t wc;
-    std::size_t n = std::mbrtowc(&wc, p, end - p, &in_state);
-    if (n == 0 || n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
-      return text::ascii_lower(key);  // the locale cannot read it: keep it as it is
-    }
-    char buf[MB_LEN_MAX];
-    std::size_t m = std::wcrtomb(buf, static_cast<wchar_t>(std::towlower(wc)), &out_state);
-    if (m == static_cast<std::size_t>(-1)) return text::ascii_lower(key);
-    out.append(buf, m);
-    p += n;
-  }
-  return out;
+  return text::unicode_lower(key);
 }
 
 bool is_utf8_name(std::string_view charset) {
