@@ -5,6 +5,8 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFrame>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QProgressBar>
 #include <QProxyStyle>
 #include <QTabBar>
@@ -77,6 +79,10 @@ Gui::Gui(Velmora& engine, config::Config& settings) : velmora(engine), config(se
     return QFileDialog::getExistingDirectory(this, QString(), start);
   };
   setWindowTitle(QString::fromStdString(Velmora::get_version()));
+  // The launcher's icon; under Wayland the desktop entry's name is how the
+  // desktop finds it for the task bar.
+  setWindowIcon(QIcon(QStringLiteral(":/org.example.velmora.svg")));
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.example.velmora"));
 
   auto* layout = new QVBoxLayout(this);
   // Notebook: 10 left, right and above, 3 below; status line: 10 left, right, below.

@@ -33,6 +33,8 @@ class ShellTest : public QObject {
     gui.show();
     QVERIFY(QTest::qWaitForWindowExposed(&gui));
     QCOMPARE(gui.windowTitle(), QString("Velmora v3.1.0"));
+    // Drawn from the SVG resource: without Qt's SVG plug-in it would be empty.
+    QVERIFY(!gui.windowIcon().pixmap(32).isNull());
     QCOMPARE(gui.size(), QSize(800, 500));
     QCOMPARE(gui.minimumSize(), QSize(800, 500));
     QCOMPARE(gui.tabs->count(), 4);
