@@ -3,9 +3,15 @@
 // Exactly "UTF-8 (BOM)" means BOM-aware UTF-8 on either side.
 //
 // velmora-transcode --in-place [--remove-bom] [--backup SUFFIX] [--big-file-size N]
-//   [--lines-chunk N] [--stop-at K] [--log FILE] FROM TO FILE
+//   [--lines-chunk N] [--stop-at K] [--log FILE] [--journal FILE] FROM TO FILE
 // converts FILE in place with the engine's convert_file (or remove_bom), printing
 // each progress message, then "success" or "fail", a TAB and the description.
+//
+// velmora-transcode --recover [--journal FILE] [--log FILE] puts back what a killed
+// --in-place left, as the program does at start: one line per file (the file, a
+// TAB, what was done), then "restored N, not restored M". Exit status 0, 1 when
+// something could not be restored, 3 when another running process holds the journal.
+// The journal defaults to the log's name with ".journal".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,14 +38,15 @@ int usage() {
                "usage: velmora-transcode FROM TO [FILE]\n"
                "       velmora-transcode --in-place [--remove-bom] [--backup SUFFIX]\n"
                "         [--big-file-size N] [--lines-chunk N] [--stop-at K] [--log FILE]\n"
-               "         FROM TO FILE\n");
+               "         [--journal FILE] FROM TO FILE\n"
+               "       velmora-transcode --recover [--journal FILE] [--log FILE]\n");
   return 2;
 }
 
 int in_place(int argc, char** argv) {
-  bool remove_bom = false, save_origin = false;
+  bool remove_bom = false, save_origin = false, recover = std::string_view(argv[1]) == "--recover";
   std::string suffix, big_file_size = "1048576", lines_chunk = "1000";
-  std::string log_file = "velmora-transcode.log";
+  std::string log_file = "velmora-transcode.log", journal_file;
   long stop_at = 0;
   std::vector<std::string> names;
   for (int i = 2; i < argc; ++i) {
@@ -61,17 +68,27 @@ int in_place(int argc, char** argv) {
       stop_at = std::stol(value());
     } else if (a == "--log") {
       log_file = value();
+    } else if (a == "--journal") {
+      journal_file = value();
     } else {
       names.emplace_back(a);
     }
   }
-  if (names.size() != 3 && !(remove_bom && names.size() == 1)) return usage();
+  if (recover ? !names.empty() : names.size() != 3 && !(remove_bom && names.size() == 1))
+    return usage();
 
   // The settings object stands in for the program's: nothing is loaded or saved.
   velmora::config::Config config(velmora::config::running_executable());
   config["velmora"].set("big_file_size", big_file_size);
   config["velmora"].set("big_file_lines_chunk", lines_chunk);
-  Velmora engine(config, log_file);
+  Velmora engine(config, log_file, journal_file);
+
+  if (recover) {
+    velmora::Recovery r = engine.recover();
+    for (const std::string& line : r.reports) std::printf("%s\n", line.c_str());
+    std::printf("restored %d, not restored %d\n", r.restored, r.not_restored);
+    return r.journal_busy ? 3 : r.not_restored ? 1 : 0;
+  }
 
   long message = 0, percentage = 0;
   auto progress = [&](const std::string& text) {
@@ -134,7 +151,8 @@ int transcode(std::string_view from, std::string_view to, const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "--in-place") {
+  if (argc >= 2 &&
+      (std::string_view(argv[1]) == "--in-place" || std::string_view(argv[1]) == "--recover")) {
     try {
       return in_place(argc, argv);
     } catch (const std::exception& e) {

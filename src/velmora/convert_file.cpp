@@ -20,6 +20,7 @@
 #include "velmora/codec.h"
 #include "velmora/files.h"
 #include "velmora/io.h"
+#include "velmora/journal.h"
 #include "velmora/velmora.h"
 
 namespace velmora {
@@ -28,15 +29,6 @@ namespace {
 
 constexpr std::string_view stopped = "Обработка была прервана";
 constexpr std::string_view busy = "Файл уже обрабатывается";
-
-std::string local_time_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
 
 // Each byte of an ill-formed sequence becomes one "?".
 std::string valid_utf8(std::string_view text) {
@@ -55,25 +47,40 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
-void pwrite_all(int fd, const char* data, std::size_t size, off_t offset, const std::string& path) {
+// `reached` follows the end of what has been written, also when it fails.
+void pwrite_all(int fd, const char* data, std::size_t size, off_t offset, const std::string& path,
+                std::size_t& reached) {
   while (size > 0) {
     ssize_t n = ::pwrite(fd, data, size, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) files::fail(path, errno);
     data += n, size -= n, offset += n;
+    reached = static_cast<std::size_t>(offset);
   }
 }
 
-std::string read_all(int fd, const std::string& path) {
+void pwrite_all(int fd, const char* data, std::size_t size, off_t offset, const std::string& path) {
+  std::size_t reached = 0;
+  pwrite_all(fd, data, size, offset, path, reached);
+}
+
+// The whole file, which measured `size` bytes: one byte more means it changed, and
+// a file that never ends is not read on.
+std::string read_all(int fd, const std::string& path, long long size) {
   std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  data.resize(static_cast<std::size_t>(size) + 1);
+  std::size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) files::fail(path, errno);
-    if (n == 0) return data;
-    data.append(buf, n);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  if (got > static_cast<std::size_t>(size))
+    throw Error(path + ": файл изменился во время обработки");
+  data.resize(got);
+  return data;
 }
 
 // Where the pointer to the next line end in [p, end) is, or end.
@@ -107,16 +114,20 @@ class InPlace {
   const char* stage = "measuring the file";
 
   void run() {
-    struct stat st;
-    if (::stat(path_.c_str(), &st) != 0) files::fail(path_, errno);
-    size_ = st.st_size;
-    const std::pair<unsigned long long, unsigned long long> id{st.st_dev, st.st_ino};
+    files::Fd in = files::open_read(path_);
+    meta_ = files::stat_of(in.get(), path_);
+    size_ = meta_.st_size;
+    const std::pair<unsigned long long, unsigned long long> id{meta_.st_dev, meta_.st_ino};
     if (!engine_.busy_files.insert(id).second) throw Error(std::string(busy));
     struct Release {
-      const Velmora& engine;
+      InPlace& work;
       std::pair<unsigned long long, unsigned long long> id;
-      ~Release() { engine.busy_files.erase(id); }
-    } release{engine_, id};
+      ~Release() {
+        work.end_journal();
+        work.journal_.reset();
+        work.engine_.busy_files.erase(id);
+      }
+    } release{*this, id};
     stage = "reading big_file_size";
     long long big = parse_whole_number(engine_.config.get("big_file_size"), "big_file_size");
     stage = "resolving the encodings";
@@ -126,9 +137,9 @@ class InPlace {
         enc_to_ == Velmora::utf8_bom_encoding ? codec::make_utf8_bom_encoder()
                                               : codec::make_encoder(enc_to_));
     if (size_ > big)
-      large();
+      large(std::move(in));
     else
-      small();
+      small(std::move(in));
   }
 
  private:
@@ -146,53 +157,176 @@ class InPlace {
     return n;
   }
 
-  void small() {
-    files::Fd in = files::open_read(path_);
-    const struct stat meta = files::stat_of(in.get(), path_);
-    if (save_origin_) {
-      stage = "making the backup";
-      files::copy_to_by_rename(in.get(), path_, meta, backup_);
+  // The backup is put in place only after the file has been rewritten (large
+  // path): a name that cannot take it must fail the call while the file is untouched.
+  void check_backup_place() const {
+    if (!save_origin_) return;
+    struct stat st;
+    if (::lstat(backup_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) files::fail(backup_, EISDIR);
+    std::size_t slash = backup_.rfind('/');
+    std::string folder = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : backup_.substr(0, slash);
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      files::fail(folder, errno);
+  }
+
+  // A copy of the prior content that outlives the process, made before the file is
+  // opened for writing: the backup (as_backup) or a temporary copy, named in the
+  // journal before it exists and on disk, with its record, before this returns.
+  // The temporary copy stays open in tmp_ for the large path to read.
+  void make_copy(int src, bool as_backup) {
+    open_journal();
+    const std::string abs_path = files::absolute(path_);
+    for (int attempt = 0;; ++attempt) {
+      std::string name = as_backup ? files::free_name(backup_, files::new_suffix)
+                                   : files::free_name(path_, tmp_suffix);
+      entry_ = {journal::new_id(),
+                abs_path,
+                static_cast<unsigned long long>(meta_.st_dev),
+                static_cast<unsigned long long>(meta_.st_ino),
+                meta_.st_size,
+                meta_.st_mtim.tv_sec,
+                meta_.st_mtim.tv_nsec,
+                files::absolute(as_backup ? backup_ : name),
+                as_backup ? files::absolute(name) : std::string(),
+                save_origin_ ? files::absolute(backup_) : std::string(),
+                std::string(enc_from_),
+                std::string(enc_to_)};
+      journal_step([&] { journal_->begin(entry_); });
+      tmp_ = files::create_new(name);
+      if (tmp_) {
+        tmp_path_ = name;
+        break;
+      }
+      // Taken since it was found free: this record named nothing of ours.
+      end_journal();
+      if (attempt == 100) files::fail(name, EEXIST);
     }
+    try {
+      files::copy_into(src, path_, tmp_.get(), tmp_path_, meta_);
+      files::sync(tmp_.get(), tmp_path_);
+      if (as_backup) {
+        files::rename_over(tmp_path_, backup_);
+        tmp_path_ = backup_;
+        copy_is_backup_ = true;
+      }
+      files::sync_folder_of(tmp_path_);
+      if (journal_) {
+        struct stat st = files::stat_of(tmp_.get(), tmp_path_);
+        // Without this record on disk the next start would take the file for untouched.
+        journal_->ready(entry_.id, files::absolute(tmp_path_), st);
+      }
+    } catch (...) {
+      tmp_.reset();
+      // A finished backup of the untouched file stays, as the user asked for one.
+      if (!copy_is_backup_) ::unlink(tmp_path_.c_str());
+      throw;
+    }
+  }
+
+  static std::string tmp_suffix() { return ".tmp." + files::random_hex3(); }
+
+  void open_journal() {
+    try {
+      journal_ = std::make_unique<journal::Journal>(engine_.journal_file);
+    } catch (const std::exception& e) {
+      std::cerr << "velmora: convert_file " << path_
+                << ": converting without the recovery journal: " << e.what() << std::endl;
+    }
+  }
+
+  // A journal that cannot be written is given up for this call, as if it could not
+  // be opened; the copy beside the file still holds the prior content.
+  template <typename Step>
+  void journal_step(Step step) {
+    if (!journal_) return;
+    try {
+      step();
+      journaled_ = true;
+    } catch (const std::exception& e) {
+      std::cerr << "velmora: convert_file " << path_
+                << ": converting without the recovery journal: " << e.what() << std::endl;
+      journal_.reset();
+    }
+  }
+
+ public:
+  // The record of this call is done (whatever the outcome), and the journal let go.
+  void end_journal() noexcept {
+    if (journal_ && journaled_) {
+      try {
+        journal_->done(entry_.id);
+      } catch (const std::exception& e) {
+        std::cerr << "velmora: convert_file " << path_ << ": the recovery journal: " << e.what()
+                  << std::endl;
+      }
+    }
+    journaled_ = false;
+  }
+
+ private:
+  // Removes the temporary copy once the file no longer needs it.
+  void drop_copy() {
+    tmp_.reset();
+    if (copy_is_backup_) return;
+    stage = "removing the temporary copy";
+    files::remove(tmp_path_);
+  }
+
+  void small(files::Fd in) {
     stage = "reading the file";
-    const std::string prior = read_all(in.get(), path_);
-    in.close(path_);
+    const std::string prior = read_all(in.get(), path_, size_);
     codec::Bytes out;
     transcoder_->transcode(prior, out, true);
+    check_backup_place();
+    stage = save_origin_ ? "making the backup" : "making the temporary copy";
+    make_copy(in.get(), save_origin_);
+    in.close(path_);
+    tmp_.reset();
 
     stage = "writing the file";
     files::Fd file = files::open_write(path_);
+    std::size_t reached = 0;
+    bool cut = false;
     try {
       // Written over the old bytes and cut to length afterwards: putting the prior
       // content back then needs no space that the file did not already hold.
-      pwrite_all(file.get(), out.data(), out.size(), 0, path_);
+      pwrite_all(file.get(), out.data(), out.size(), 0, path_, reached);
+      cut = true;
       if (::ftruncate(file.get(), static_cast<off_t>(out.size())) != 0) files::fail(path_, errno);
+      files::sync_data(file.get(), path_);
       file.close(path_);
     } catch (const std::exception& e) {
       std::string failure = e.what();
       try {
         if (!file) file = files::open_write(path_);
-        pwrite_all(file.get(), prior.data(), prior.size(), 0, path_);
+        // Before the cut, nothing past what the failed write reached was touched.
+        std::size_t back = cut ? prior.size() : std::min(reached, prior.size());
+        std::size_t ignored = 0;
+        pwrite_all(file.get(), prior.data(), back, 0, path_, ignored);
         if (::ftruncate(file.get(), static_cast<off_t>(prior.size())) != 0)
           files::fail(path_, errno);
-        struct timespec times[2] = {meta.st_atim, meta.st_mtim};
-        ::futimens(file.get(), times);
+        struct timespec times[2] = {meta_.st_atim, meta_.st_mtim};
+        if (::futimens(file.get(), times) != 0) files::fail(path_, errno);
+        files::sync_data(file.get(), path_);
         file.close(path_);
       } catch (const std::exception& again) {
-        throw Error(failure + "; прежнее содержимое не удалось вернуть (" + again.what() + ")" +
-                    (save_origin_ ? "; оно сохранено в " + backup_ : std::string()));
+        throw Error(failure + "; прежнее содержимое файла находится в " + tmp_path_ + " (" +
+                    again.what() + ")");
       }
+      drop_copy();
       throw Error(failure);
     }
+    drop_copy();
   }
 
-  void large() {
+  void large(files::Fd src) {
     stage = "making the temporary copy";
     progress_(message("создание временной копии"));
-    files::Fd src = files::open_read(path_);
-    meta_ = files::stat_of(src.get(), path_);
-    tmp_ = files::create_exclusive(path_ + ".tmp.", files::random_hex3, tmp_path_);
+    check_backup_place();
+    make_copy(src.get(), false);
     try {
-      files::copy_into(src.get(), path_, tmp_.get(), tmp_path_, meta_);
       src.close(path_);
       stage = "reading big_file_lines_chunk";
       chunk_ = lines_chunk();
@@ -214,6 +348,7 @@ class InPlace {
       if (!stop) {
         flush();
         if (::ftruncate(file_.get(), written_) != 0) files::fail(path_, errno);
+        files::sync_data(file_.get(), path_);
         file_.close(path_);
         tmp_.close(tmp_path_);
       }
@@ -247,6 +382,7 @@ class InPlace {
       if (!file_) file_ = files::open_write(path_);
       if (!tmp_) tmp_ = files::open_read(tmp_path_);
       files::copy_into(tmp_.get(), tmp_path_, file_.get(), path_, meta_);
+      files::sync_data(file_.get(), path_);
       file_.close(path_);
       tmp_.reset();
       files::remove(tmp_path_);
@@ -404,6 +540,10 @@ class InPlace {
   struct stat meta_ {};
   std::string tmp_path_;
   files::Fd tmp_, file_;
+  bool copy_is_backup_ = false;
+  std::unique_ptr<journal::Journal> journal_;
+  journal::Begin entry_;
+  bool journaled_ = false;
   long long chunk_ = 1, line_ = 0, next_report_ = 0;
   codec::Bytes out_;
   off_t written_ = 0;
@@ -441,7 +581,7 @@ Result Velmora::convert_file(std::string_view enc_from, std::string_view enc_to,
                              const std::string& file_path, bool save_origin,
                              std::string_view origin_ext,
                              const ProgressCallback& progress_callback) const {
-  std::string record = local_time_now() + "\t" + std::string(enc_from) + " → " +
+  std::string record = journal::local_time_now() + "\t" + std::string(enc_from) + " → " +
                        std::string(enc_to) + "\t" + file_path;
   Result result;
   InPlace work(*this, enc_from, enc_to, file_path, save_origin, origin_ext, progress_callback);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 
 // File-system steps of the in-place conversion. Every failure throws
 // velmora::Error with the system's description and the path.
@@ -35,29 +36,44 @@ class Fd {
 
 [[noreturn]] void fail(const std::string& path, int err);
 
+// Opens a regular file for reading or for writing in place (neither created nor
+// emptied, so it keeps its identity). Anything else (a FIFO, a device, a folder)
+// is refused before a byte is read: opening does not wait for a FIFO's other end,
+// and the type is checked on the open descriptor.
 Fd open_read(const std::string& path);
-// For writing in place: neither created nor emptied, so the file keeps its identity.
 Fd open_write(const std::string& path);
 struct stat stat_of(int fd, const std::string& path);
 
-// Copies everything from src's start into dst (from its start, then cut to the
-// same length), then gives dst the permission bits and the access and
-// modification times of `meta`.
+// Copies exactly meta.st_size bytes from src's start into dst (from its start, then
+// cut to that length), then gives dst the owner and group (where allowed), the
+// permission bits and the access and modification times of `meta`. A source that
+// turns out longer or shorter than that fails: it changed under us.
 void copy_into(int src, const std::string& src_path, int dst, const std::string& dst_path,
                const struct stat& meta);
 
-// Creates base + suffix() exclusively, drawing a new suffix while the name is
-// taken; returns the descriptor and sets `path`.
-Fd create_exclusive(const std::string& base, std::string (*suffix)(), std::string& path);
+// base + tail, the last part of base cut (on a character boundary) when the name
+// would pass the file system's limit of 255 bytes.
+std::string sibling_name(const std::string& base, std::string_view tail);
+
+// A name base + tail() (shortened as above) that does not exist yet, to be created
+// exclusively; throws when every name tried is taken.
+std::string free_name(const std::string& base, std::string (*tail)());
+// Creates `path` exclusively; an empty Fd with errno EEXIST when the name is taken.
+Fd create_new(const std::string& path);
 
 // Three random lower-case hexadecimal digits: the start of a random (version 4) UUID.
 std::string random_hex3();
+// ".new." and six random hexadecimal digits.
+std::string new_suffix();
 
-// Replaces `target` by a full copy of the open file `src` (content, permission
-// bits, times), written beside it and renamed over it: a link at the target's
-// name is replaced, never written through.
-void copy_to_by_rename(int src, const std::string& src_path, const struct stat& meta,
-                       const std::string& target);
+// Content and metadata of the open file on disk; its content (and size) only; the
+// folder entry of `path`.
+void sync(int fd, const std::string& path);
+void sync_data(int fd, const std::string& path);
+void sync_folder_of(const std::string& path);
+
+// `path` made absolute against the current folder, never normalised.
+std::string absolute(const std::string& path);
 
 void rename_over(const std::string& from, const std::string& to);
 void remove(const std::string& path);

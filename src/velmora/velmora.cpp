@@ -33,8 +33,20 @@ std::vector<std::string> parse_encoding_list(std::string_view value) {
   return names;
 }
 
-Velmora::Velmora(config::Config& settings, std::string log)
+namespace {
+
+std::string journal_beside(const std::string& log, std::string journal) {
+  if (!journal.empty()) return journal;
+  std::string_view base = log;
+  if (base.ends_with(".log")) base.remove_suffix(4);
+  return std::string(base) + ".journal";
+}
+
+}  // namespace
+
+Velmora::Velmora(config::Config& settings, std::string log, std::string journal)
     : log_file(std::move(log)),
+      journal_file(journal_beside(log_file, std::move(journal))),
       config(settings["velmora"]),
       text_encodings(parse_encoding_list(config.get("text_encodings"))),
       file_encodings(parse_encoding_list(config.get("file_encodings"))) {}

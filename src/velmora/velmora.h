@@ -18,6 +18,16 @@ struct Result {
   std::optional<std::string> error;
 };
 
+// What the recovery at start-up did with the conversions that a previous run left
+// unfinished (see recover.cpp).
+struct Recovery {
+  int restored = 0;           // files put back from the copy of their prior content
+  int not_restored = 0;       // records that could not be proven; the log says what is left
+  bool journal_busy = false;  // another running instance holds the journal: left alone
+  // One line per record: the file, a TAB and the description that the log got.
+  std::vector<std::string> reports;
+};
+
 // Shows a progress message and answers whether the work may go on.
 using ProgressCallback = std::function<bool(const std::string&)>;
 
@@ -31,11 +41,14 @@ class Velmora {
   static constexpr std::string_view utf8_bom_encoding = "UTF-8 (BOM)";
   static constexpr std::string_view utf8_encoding = "UTF-8";
 
-  Velmora(config::Config& config, std::string log_file);
+  // The recovery journal lies beside the log, named like it with ".journal"
+  // unless `journal_file` names it.
+  Velmora(config::Config& config, std::string log_file, std::string journal_file = {});
 
   static std::string get_version() { return "Velmora v3.1.0"; }
 
   const std::string log_file;
+  const std::string journal_file;
   // Live: big_file_size and big_file_lines_chunk are read afresh at each use.
   const config::SectionView config;
   const std::vector<std::string> text_encodings;
@@ -65,6 +78,12 @@ class Velmora {
   // Appends one record and a line feed to log_file, in one write; bytes that are
   // not UTF-8 are written as "?". Throws Error when the log cannot be written.
   void log(std::string_view text) const;
+
+  // Puts back every file whose conversion a previous run left unfinished, from the
+  // complete copy that the journal names, logs one "fail" record for each, and
+  // empties the journal. Never throws; a journal that another running instance
+  // holds is left alone.
+  Recovery recover() const;
 
   // Files (device, inode) that a conversion in progress holds. A nested handler can
   // reach the same file while the outer call is inside a progress message; two

@@ -316,8 +316,10 @@ TEST_F(ConvertFile, TemporaryCopyName) {
     return true;
   };
   ASSERT_TRUE(engine.convert_file("windows-1251", "UTF-8", dir / "n.txt", false, "", look).success);
-  ASSERT_EQ(during.size(), 2u);
+  // The recovery journal names the copy while the file is rewritten.
+  ASSERT_EQ(during.size(), 3u);
   EXPECT_TRUE(std::regex_match(during[1], std::regex(R"(n\.txt\.tmp\.[0-9a-f]{3})"))) << during[1];
+  EXPECT_EQ(during[2], "velmora.journal");
 }
 
 // Each failure: false, a description, a "fail" record, and the file as it was.

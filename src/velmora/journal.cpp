@@ -1,0 +1,269 @@
+#include "velmora/journal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+#include "config/error.h"
+#include "velmora/velmora.h"
+
+namespace velmora::journal {
+
+namespace {
+
+std::string escape(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (unsigned char c : field) {
+    if (c < 0x20 || c == 0x7F || c == '%') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool unescape(std::string_view field, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '%') {
+      out += field[i];
+      continue;
+    }
+    unsigned value = 0;
+    if (i + 2 >= field.size()) return false;
+    auto [p, ec] = std::from_chars(field.data() + i + 1, field.data() + i + 3, value, 16);
+    if (ec != std::errc() || p != field.data() + i + 3) return false;
+    out += static_cast<char>(value);
+    i += 2;
+  }
+  return true;
+}
+
+// FNV-1a: enough to tell a line that was written whole from one that was not.
+std::string checksum(std::string_view text) {
+  unsigned long long h = 14695981039346656037ULL;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", h);
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
+    if (tab == std::string_view::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+template <typename T>
+bool number(std::string_view text, T& value) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && p == text.data() + text.size();
+}
+
+// One line without its line end; false when it does not prove itself.
+bool parse_line(std::string_view line, Contents& into) {
+  std::size_t tab = line.rfind('\t');
+  if (tab == std::string_view::npos || checksum(line.substr(0, tab)) != line.substr(tab + 1))
+    return false;
+  std::vector<std::string_view> f = split(line.substr(0, tab));
+  if (f[0] == "B" && f.size() == 12) {
+    Begin b;
+    std::size_t dot = f[6].find('.');
+    if (dot == std::string_view::npos || !unescape(f[1], b.id) || !unescape(f[2], b.path) ||
+        !number(f[3], b.dev) || !number(f[4], b.ino) || !number(f[5], b.size) ||
+        !number(f[6].substr(0, dot), b.mtime_sec) || !number(f[6].substr(dot + 1), b.mtime_nsec) ||
+        !unescape(f[7], b.copy) || !unescape(f[8], b.new_copy) || !unescape(f[9], b.backup) ||
+        !unescape(f[10], b.enc_from) || !unescape(f[11], b.enc_to))
+      return false;
+    into.begun.push_back(std::move(b));
+    return true;
+  }
+  if (f[0] == "R" && f.size() == 5) {
+    std::string id;
+    Ready r;
+    if (!unescape(f[1], id) || !unescape(f[2], r.copy) || !number(f[3], r.dev) ||
+        !number(f[4], r.ino))
+      return false;
+    into.ready[id] = std::move(r);
+    return true;
+  }
+  if (f[0] == "D" && f.size() == 2) {
+    std::string id;
+    if (!unescape(f[1], id)) return false;
+    into.done.insert(std::move(id));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Contents::settled() const {
+  if (!damaged.empty() || cut_short) return false;
+  for (const Begin& b : begun)
+    if (!done.count(b.id)) return false;
+  return true;
+}
+
+Contents parse(std::string_view text) {
+  Contents c;
+  std::size_t start = 0, number = 0;
+  while (start < text.size()) {
+    ++number;
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      c.cut_short = true;
+      break;
+    }
+    if (!parse_line(text.substr(start, end - start), c)) c.damaged.push_back(number);
+    start = end + 1;
+  }
+  return c;
+}
+
+std::string new_id() {
+  unsigned long long v;
+  if (::getrandom(&v, sizeof v, 0) != sizeof v) {
+    static unsigned long long counter = 0;
+    v = (static_cast<unsigned long long>(::getpid()) << 32) ^
+        static_cast<unsigned long long>(::time(nullptr)) ^ ++counter;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", v);
+  return out;
+}
+
+std::string local_time_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string read_all(int fd, const std::string& path) {
+  std::string text;
+  char buf[1 << 14];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) files::fail(path, errno);
+    if (n == 0) return text;
+    text.append(buf, n);
+    at += n;
+  }
+}
+
+files::Fd open_locked(const std::string& path, int how, bool create, bool* created) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    bool made = false;
+    int fd = -1;
+    if (create) {
+      fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      made = fd >= 0;
+    }
+    if (fd < 0 && (!create || errno == EEXIST))
+      fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+      if (create && errno == ENOENT) continue;  // removed between the two opens
+      return files::Fd();
+    }
+    files::Fd f(fd);
+    int rc;
+    while ((rc = ::flock(fd, how)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) return files::Fd();
+    struct stat mine, named;
+    if (::fstat(fd, &mine) != 0) return files::Fd();
+    if (!S_ISREG(mine.st_mode)) {
+      errno = EINVAL;
+      return files::Fd();
+    }
+    // The one that removed it held it exclusively; it has no name any more.
+    if (mine.st_nlink == 0 || ::stat(path.c_str(), &named) != 0 || named.st_ino != mine.st_ino ||
+        named.st_dev != mine.st_dev) {
+      if (!create) {
+        errno = ENOENT;
+        return files::Fd();
+      }
+      continue;
+    }
+    if (created) *created = made;
+    return f;
+  }
+  errno = EAGAIN;
+  return files::Fd();
+}
+
+Journal::Journal(std::string path) : path_(std::move(path)) {
+  fd_ = open_locked(path_, LOCK_SH, true, &created_);
+  if (!fd_) files::fail(path_, errno);
+}
+
+Journal::~Journal() {
+  if (!fd_) return;
+  try {
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0 && parse(read_all(fd_.get(), path_)).settled()) {
+      struct stat mine, named;
+      if (::fstat(fd_.get(), &mine) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+          mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
+        ::unlink(path_.c_str());
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "velmora: the recovery journal " << path_ << " was not tidied: " << e.what()
+              << std::endl;
+  }
+}
+
+void append(int fd, const std::string& path, const std::vector<std::string>& fields) {
+  std::string line;
+  for (const std::string& f : fields) {
+    if (!line.empty()) line += '\t';
+    line += escape(f);
+  }
+  line += '\t' + checksum(line) + '\n';
+  // One write: a crash leaves the line whole or cut short, never mixed with another.
+  ssize_t n;
+  do n = ::write(fd, line.data(), line.size());
+  while (n < 0 && errno == EINTR);
+  if (n < 0) files::fail(path, errno);
+  if (static_cast<std::size_t>(n) != line.size()) files::fail(path, ENOSPC);
+}
+
+void Journal::begin(const Begin& b) {
+  append(fd_.get(), path_,
+         {"B", b.id, b.path, std::to_string(b.dev), std::to_string(b.ino), std::to_string(b.size),
+          std::to_string(b.mtime_sec) + "." + std::to_string(b.mtime_nsec), b.copy, b.new_copy,
+          b.backup, b.enc_from, b.enc_to});
+}
+
+void Journal::ready(const std::string& id, const std::string& copy, const struct stat& st) {
+  append(fd_.get(), path_, {"R", id, copy, std::to_string(st.st_dev), std::to_string(st.st_ino)});
+  files::sync_data(fd_.get(), path_);
+  if (created_) files::sync_folder_of(path_);
+  created_ = false;
+}
+
+void Journal::done(const std::string& id) {
+  append(fd_.get(), path_, {"D", id});
+}
+
+}  // namespace velmora::journal

@@ -1,0 +1,162 @@
+// Recovery of conversions that a previous run left unfinished (the process was
+// killed, the window crashed, the power went). A file is put back only from a copy
+// that proves complete: the one the journal's flushed R record names (same device
+// and inode), of the size and modification time that the file had before. Whatever
+// cannot be proven is left as it is and reported.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "config/error.h"
+#include "velmora/files.h"
+#include "velmora/journal.h"
+#include "velmora/velmora.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view interrupted = "Обработка была прервана";
+
+struct Outcome {
+  bool restored = false;
+  bool left = false;  // could not be put back: reported, nothing touched
+  std::string description;
+};
+
+// A leftover that the journal names: removed when it is a regular file.
+void remove_leftover(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::unlink(path.c_str()) != 0)
+    std::cerr << "velmora: recovery: " << path << " was not removed: " << std::strerror(errno)
+              << std::endl;
+}
+
+Outcome recover_one(const journal::Begin& b, const journal::Ready* r) {
+  if (!r) {
+    // The copy was still being made: the file was never opened for writing.
+    if (b.copy != b.backup) remove_leftover(b.copy);
+    remove_leftover(b.new_copy);
+    return {false, false, std::string(interrupted) + " до изменения файла; файл не изменён"};
+  }
+  const std::string left_as_is = std::string(interrupted) + "; файл не восстановлен: ";
+  // The copy may have moved on to the backup's name; its inode tells it.
+  std::string at;
+  files::Fd copy;
+  struct stat cst {};
+  for (const std::string& candidate : {r->copy, b.backup, b.new_copy, b.copy}) {
+    if (candidate.empty()) continue;
+    files::Fd fd(::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (fd && ::fstat(fd.get(), &cst) == 0 && S_ISREG(cst.st_mode) && cst.st_dev == r->dev &&
+        cst.st_ino == r->ino) {
+      at = candidate;
+      copy = std::move(fd);
+      break;
+    }
+  }
+  if (!copy)
+    return {false, true, left_as_is + "копия прежнего содержимого " + r->copy + " не найдена"};
+  if (cst.st_size != b.size || cst.st_mtim.tv_sec != b.mtime_sec ||
+      cst.st_mtim.tv_nsec != b.mtime_nsec) {
+    return {false, true,
+            left_as_is + "копия " + at + " неполна или изменена, файл и копия оставлены как есть"};
+  }
+  const std::string kept = "; прежнее содержимое находится в " + at;
+  files::Fd file(::open(b.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat fst {};
+  if (!file || ::fstat(file.get(), &fst) != 0)
+    return {false, true, left_as_is + b.path + ": " + std::strerror(errno) + kept};
+  if (!S_ISREG(fst.st_mode) || fst.st_dev != b.dev || fst.st_ino != b.ino)
+    return {false, true, left_as_is + b.path + " заменён другим файлом" + kept};
+  try {
+    struct stat meta = cst;
+    meta.st_uid = fst.st_uid;  // the file keeps its owner
+    meta.st_gid = fst.st_gid;
+    int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+      files::fail(b.path, errno);
+    files::copy_into(copy.get(), at, file.get(), b.path, meta);
+    files::sync_data(file.get(), b.path);
+    file.close(b.path);
+  } catch (const std::exception& e) {
+    return {false, true, left_as_is + e.what() + kept};
+  }
+  copy.reset();
+  if (at != b.backup) remove_leftover(at);
+  return {true, false, "Файл восстановлен после прерванной обработки"};
+}
+
+}  // namespace
+
+Recovery Velmora::recover() const {
+  Recovery result;
+  files::Fd fd = journal::open_locked(journal_file, LOCK_EX | LOCK_NB, false);
+  if (!fd) {
+    if (errno == EWOULDBLOCK) {
+      result.journal_busy = true;
+      std::cerr << "velmora: the recovery journal " << journal_file
+                << " is held by another running instance; left alone" << std::endl;
+    } else if (errno != ENOENT) {
+      std::cerr << "velmora: the recovery journal " << journal_file
+                << " cannot be read: " << std::strerror(errno) << std::endl;
+    }
+    return result;
+  }
+  journal::Contents contents;
+  try {
+    contents = journal::parse(journal::read_all(fd.get(), journal_file));
+  } catch (const std::exception& e) {
+    std::cerr << "velmora: the recovery journal cannot be read: " << e.what() << std::endl;
+    return result;
+  }
+  for (std::size_t line : contents.damaged) {
+    std::cerr << "velmora: the recovery journal " << journal_file << ", line " << line
+              << ": damaged, skipped" << std::endl;
+    result.reports.push_back(journal_file + ":" + std::to_string(line) +
+                             "\tзапись повреждена и пропущена");
+    ++result.not_restored;
+  }
+  if (contents.cut_short) {
+    // Its write never ended, and each step flushes its record before it goes on:
+    // what that line would have said had not happened yet.
+    std::cerr << "velmora: the recovery journal " << journal_file
+              << ": the last line was cut short, skipped" << std::endl;
+  }
+  for (const journal::Begin& b : contents.begun) {
+    if (contents.done.count(b.id)) continue;
+    auto ready = contents.ready.find(b.id);
+    Outcome o = recover_one(b, ready == contents.ready.end() ? nullptr : &ready->second);
+    result.restored += o.restored;
+    result.not_restored += o.left;
+    result.reports.push_back(b.path + "\t" + o.description);
+    std::string record = journal::local_time_now() + "\t" + b.enc_from + " → " + b.enc_to + "\t" +
+                         b.path + "\tfail\t" + o.description;
+    try {
+      log(record);
+    } catch (const std::exception& e) {
+      std::cerr << "velmora: the conversion log " << log_file << " was not written: " << e.what()
+                << std::endl;
+    }
+    // Done at once, so that a crash in the middle of the recovery does not repeat it.
+    try {
+      journal::append(fd.get(), journal_file, {"D", b.id});
+    } catch (const std::exception&) {
+      // Removing the journal below settles it all the same.
+    }
+  }
+  struct stat mine, named;
+  if (::fstat(fd.get(), &mine) == 0 && ::stat(journal_file.c_str(), &named) == 0 &&
+      mine.st_ino == named.st_ino && mine.st_dev == named.st_dev &&
+      ::unlink(journal_file.c_str()) != 0) {
+    std::cerr << "velmora: the recovery journal " << journal_file
+              << " was not removed: " << std::strerror(errno) << std::endl;
+  }
+  return result;
+}
+
+}  // namespace velmora
