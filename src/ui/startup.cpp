@@ -62,11 +62,27 @@ Startup::Startup(const std::string& exe_path)
     : config(exe_path),
       init_config(loaded(config).to_string()),
       log_file(config.log_file()),
-      velmora(config, log_file) {}
+      velmora(config, log_file),
+      recovery(velmora.recover()) {}
+
+std::string recovery_status(const Recovery& recovery) {
+  if (recovery.restored == 0 && recovery.not_restored == 0) return {};
+  std::string text =
+      "Восстановлено файлов после прерванной обработки: " + std::to_string(recovery.restored);
+  if (recovery.not_restored > 0) {
+    text += "; не удалось восстановить: " + std::to_string(recovery.not_restored) +
+            ", подробности в логе";
+  }
+  return text;
+}
 
 Gui& Startup::build_window() {
   gui = std::make_unique<Gui>(velmora, config);
   gui->on_close = [this] { on_close(); };
+  if (std::string text = recovery_status(recovery); !text.empty()) {
+    gui->status_var = QString::fromStdString(text);
+    gui->statusbar->setText(gui->status_var);
+  }
   return *gui;
 }
 

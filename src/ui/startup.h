@@ -21,12 +21,14 @@ CommandLine parse_command_line(int argc, const char* const* argv);
 // What start-up builds and owns for the whole run, in the order it builds them.
 class Startup {
  public:
-  // Defaults, load, the first snapshot, the log's path and the engine. Throws
-  // Error when the settings file is rejected or a value cannot be expanded;
-  // nothing is written then.
+  // Defaults, load, the first snapshot, the log's path, the engine, and the
+  // recovery of files that a previous run left half converted. Throws Error when
+  // the settings file is rejected or a value cannot be expanded; nothing is
+  // written then.
   explicit Startup(const std::string& exe_path = {});
 
-  // The main window with on_close attached; needs a QApplication.
+  // The main window with on_close attached, its status line telling what the
+  // recovery did; needs a QApplication.
   Gui& build_window();
 
   // Hands paths to the files tab as if dropped on its list (a folder is searched,
@@ -41,7 +43,12 @@ class Startup {
   const std::string init_config;
   const std::string log_file;
   Velmora velmora;
+  const Recovery recovery;
   std::unique_ptr<Gui> gui;
 };
+
+// The status line's text after a recovery at start; empty when there was nothing
+// to put back.
+std::string recovery_status(const Recovery& recovery);
 
 }  // namespace velmora::ui

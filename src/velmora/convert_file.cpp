@@ -5,6 +5,14 @@
 // big_file_lines_chunk is parsed before the file is opened for writing, and a
 // failure after that puts the prior content back (from memory on the small-file
 // path, from the temporary copy on the large-file path) before it is reported.
+//
+// Nor does a crash lose it. Before the file is opened for writing, a complete copy
+// of it lies beside it (the temporary copy, or the backup on the small-file path
+// when one is asked for) and the recovery journal names it; the copy, its folder
+// entry and the journal record are on disk first, and the rewritten file is on
+// disk before the copy goes or becomes the backup. Whenever the process dies, the
+// file holds its old content or its new, or the journal leads the next start to a
+// complete copy of the old (recover.cpp).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -316,6 +324,7 @@ class InPlace {
                     again.what() + ")");
       }
       drop_copy();
+      stage = "writing the file";
       throw Error(failure);
     }
     drop_copy();

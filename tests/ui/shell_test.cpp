@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "support/crash.h"
 #include "support/temp_dir.h"
 #include "ui/file_list_panel.h"
 #include "ui/guard.h"
@@ -129,6 +130,31 @@ class ShellTest : public QObject {
     QTRY_VERIFY(!gui.isVisible());
     QVERIFY(rounds < 1000);
     QCOMPARE(gui.statusbar->text(), QString("step %1").arg(rounds));
+  }
+
+  void aStartAfterACrashPutsTheFileBackAndSaysSo() {
+    TempDir dir;
+    const std::string before = "\xCF\xF0\xE8\xE2\xE5\xF2\n\xEC\xE8\xF0\n";  // windows-1251
+    write_file(dir / "f.txt", before);
+    {
+      velmora::config::Config settings(dir / "velmora");
+      settings["velmora"].set("big_file_size", "0");
+      settings["velmora"].set("big_file_lines_chunk", "1");
+      velmora::Velmora engine(settings, dir / "velmora.log");
+      QVERIFY(velmora::testing::kill_midway(engine, dir / "f.txt", false));
+    }
+    QVERIFY(read_file(dir / "f.txt") != before);  // half rewritten
+    QVERIFY(exists(dir / "velmora.journal"));
+
+    Startup startup(dir / "velmora");
+    Gui& gui = startup.build_window();
+    gui.show();
+    QCOMPARE(gui.statusbar->text(), QString("Восстановлено файлов после прерванной обработки: 1"));
+    QCOMPARE(read_file(dir / "f.txt"), before);
+    QVERIFY(!exists(dir / "velmora.journal"));
+    QVERIFY(read_file(dir / "velmora.log")
+                .ends_with("\tfail\tФайл восстановлен после прерванной обработки\n"));
+    QVERIFY(gui.close());
   }
 };
 

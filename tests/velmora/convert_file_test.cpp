@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <regex>
 
+#include "support/crash.h"
 #include "support/temp_dir.h"
 #include "velmora/velmora.h"
 
@@ -447,6 +451,254 @@ TEST_F(ConvertFile, ANestedCallOnAFileInProgressIsRefused) {
   EXPECT_NE(log().find("link\tfail\tФайл уже обрабатывается"), std::string::npos);
   // Released afterwards, whatever the outcome.
   EXPECT_TRUE(engine.remove_bom(dir / "f", recorder()).success);
+}
+
+TEST_F(ConvertFile, NonRegularFilesAreRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // A FIFO without a writer would hold open() for ever; /dev/zero never ends.
+  for (const char* big : {"1048576", "-1"}) {
+    settings(big);
+    for (const std::string& path : {dir / "fifo", std::string("/dev/zero")}) {
+      Result r = engine.convert_file("windows-1251", "UTF-8", path, true, "~", recorder());
+      EXPECT_FALSE(r.success) << path;
+      EXPECT_EQ(r.error.value_or(""), path + ": не является обычным файлом");
+    }
+  }
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(listing(), (std::vector<std::string>{"fifo", "velmora.log"}));
+}
+
+TEST_F(ConvertFile, ABackupThatCannotBePutInPlaceFailsWhileTheFileIsUntouched) {
+  const std::string before = cp1251("Привет\n");
+  fs::create_directory(dir / "b.txt~");
+  for (const char* big : {"1048576", "0"}) {
+    settings(big);
+    write_file(dir / "b.txt", before);
+    Result r = convert("windows-1251", "UTF-8", "b.txt", true, "~");
+    EXPECT_FALSE(r.success) << big;
+    EXPECT_NE(r.error.value_or("").find("b.txt~"), std::string::npos) << big;
+    EXPECT_EQ(read_file(dir / "b.txt"), before) << big;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"b.txt", "b.txt~", "velmora.log"})) << big;
+  }
+}
+
+TEST_F(ConvertFile, ALongNameGetsAShortenedTemporaryCopy) {
+  std::string name;
+  while (name.size() < 250) name += "ж";  // 250 bytes, the longest most file systems allow is 255
+  std::string during;
+  ProgressCallback look = [&](const std::string&) {
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().find(".tmp.") != std::string::npos)
+        during = e.path().filename();
+    return true;
+  };
+  for (const char* big : {"1048576", "0"}) {
+    settings(big);
+    write_file(dir / name, cp1251("Привет\n"));
+    Result r = engine.convert_file("windows-1251", "UTF-8", dir / name, false, "", look);
+    ASSERT_TRUE(r.success) << big << " " << r.error.value_or("");
+    EXPECT_EQ(read_file(dir / name), "Привет\n");
+  }
+  // The base is cut on a character boundary; the form stays.
+  EXPECT_EQ(during.size(), 254u) << during;
+  EXPECT_TRUE(std::regex_match(during, std::regex("(ж){123}\\.tmp\\.[0-9a-f]{3}"))) << during;
+  EXPECT_EQ(listing(), (std::vector<std::string>{"velmora.log", name}));
+}
+
+TEST_F(ConvertFile, AFullDiskOnTheSmallPathLeavesTheFileAndItsTimeAsTheyWere) {
+  std::string before;
+  for (int i = 0; i < 100; ++i) before += cp1251("Привет\r\n");  // 800 bytes, 1400 in UTF-8
+  // Only what happened: the prior content is back (or was never touched), not elsewhere.
+  struct Case {
+    std::string name;
+    rlim_t limit;
+    std::string error;  // after the folder
+  } cases[] = {{"the new text does not fit", 1000, "f: "},
+               {"less room than the file holds: the copy fails", 500, R"(f\.tmp\.[0-9a-f]{3}: )"}};
+  struct rlimit old_limit;
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  settings("1048576");
+  for (const auto& c : cases) {
+    write_file(dir / "f", before);
+    struct timespec times[2] = {{1000000000, 0}, {1300000000, 0}};
+    ::utimensat(AT_FDCWD, (dir / "f").c_str(), times, 0);
+    struct rlimit small = {c.limit, old_limit.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    Result r = convert("windows-1251", "UTF-8", "f");
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    EXPECT_FALSE(r.success) << c.name;
+    EXPECT_TRUE(
+        std::regex_match(r.error.value_or(""), std::regex(".*/" + c.error + std::strerror(EFBIG))))
+        << c.name << ": " << r.error.value_or("");
+    EXPECT_EQ(read_file(dir / "f"), before) << c.name;
+    struct stat st;
+    ::stat((dir / "f").c_str(), &st);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1300000000) << c.name;
+  }
+  std::signal(SIGXFSZ, old_handler);
+}
+
+TEST_F(ConvertFile, TheBackupTakesTheFilesOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  for (const char* big : {"1048576", "0"}) {
+    settings(big);
+    write_file(dir / "o.txt", "x\n");
+    ASSERT_EQ(::chown((dir / "o.txt").c_str(), 4321, 8765), 0);
+    ASSERT_TRUE(convert("windows-1251", "UTF-8", "o.txt", true, "~").success) << big;
+    struct stat st;
+    ::stat((dir / "o.txt~").c_str(), &st);
+    EXPECT_EQ(st.st_uid, 4321u) << big;
+    EXPECT_EQ(st.st_gid, 8765u) << big;
+    ::stat((dir / "o.txt").c_str(), &st);
+    EXPECT_EQ(st.st_uid, 4321u) << big;
+  }
+}
+
+// What a crash leaves, mended at the next start.
+class Recover : public ConvertFile {
+ protected:
+  const std::string before = cp1251("Привет\nтри\nвет\n");
+  std::string journal() { return read_file(engine.journal_file); }
+  std::string copy_name() {
+    for (const std::string& name : listing())
+      if (name.find(".tmp.") != std::string::npos) return name;
+    return "";
+  }
+  // The file half rewritten by a killed conversion, with its former time.
+  void crash(bool save_origin = false) {
+    settings("0", "1");
+    write_file(dir / "f.txt", before);
+    struct timespec times[2] = {{1000000000, 0}, {1400000000, 0}};
+    ::utimensat(AT_FDCWD, (dir / "f.txt").c_str(), times, 0);
+    ASSERT_TRUE(velmora::testing::kill_midway(engine, dir / "f.txt", save_origin));
+    ASSERT_NE(read_file(dir / "f.txt"), before);
+    ASSERT_NE(copy_name(), "");
+  }
+};
+
+TEST_F(Recover, ACompleteCopyPutsTheFileBack) {
+  for (bool save_origin : {false, true}) {
+    crash(save_origin);
+    struct stat st_before;
+    ::stat((dir / "f.txt").c_str(), &st_before);
+    Recovery r = engine.recover();
+    EXPECT_EQ(r.restored, 1);
+    EXPECT_EQ(r.not_restored, 0);
+    EXPECT_EQ(read_file(dir / "f.txt"), before);
+    struct stat st;
+    ::stat((dir / "f.txt").c_str(), &st);
+    EXPECT_EQ(st.st_ino, st_before.st_ino);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
+    EXPECT_TRUE(log().ends_with("\twindows-1251 → UTF-8\t" + (dir / "f.txt") +
+                                "\tfail\tФайл восстановлен после прерванной обработки\n"));
+    // Neither the copy nor the journal stays; a second start finds nothing to do.
+    EXPECT_EQ(listing(), (std::vector<std::string>{"f.txt", "velmora.log"})) << save_origin;
+    EXPECT_EQ(engine.recover().restored, 0);
+  }
+}
+
+TEST_F(Recover, WhatCannotBeProvenIsLeftAsItIsAndReported) {
+  // Each harm gets the file's path and the copy's.
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&, const std::string&)> harm;
+    std::string in_description;
+  } cases[] = {
+      {"missing copy", [](const std::string&, const std::string& copy) { fs::remove(copy); },
+       "не найдена"},
+      {"truncated copy",
+       [](const std::string&, const std::string& copy) { fs::resize_file(copy, 3); },
+       "неполна или изменена"},
+      {"file removed meanwhile",
+       [](const std::string& file, const std::string&) { fs::remove(file); },
+       "прежнее содержимое находится в"},
+      {"another file under the name",
+       [](const std::string& file, const std::string&) {
+         write_file(file + ".other", "other");
+         fs::rename(file + ".other", file);
+       },
+       "заменён другим файлом"},
+  };
+  for (const auto& c : cases) {
+    crash();
+    c.harm(dir / "f.txt", dir / copy_name());
+    // The user's files, whatever the log and the journal do.
+    auto users_files = [&] {
+      std::vector<std::string> names = listing();
+      std::erase(names, "velmora.journal");
+      std::erase(names, "velmora.log");
+      return names;
+    };
+    const std::vector<std::string> left = users_files();
+    const std::string file = exists(dir / "f.txt") ? read_file(dir / "f.txt") : "";
+    Recovery r = engine.recover();
+    EXPECT_EQ(r.restored, 0) << c.name;
+    EXPECT_EQ(r.not_restored, 1) << c.name;
+    // Nothing touched: the file, and whatever copy there is, stay as they were.
+    EXPECT_EQ(users_files(), left) << c.name;
+    if (exists(dir / "f.txt")) EXPECT_EQ(read_file(dir / "f.txt"), file) << c.name;
+    EXPECT_NE(log().find("\tfail\tОбработка была прервана; файл не восстановлен: "),
+              std::string::npos);
+    EXPECT_NE(log().rfind(c.in_description), std::string::npos) << c.name << ": " << log();
+    EXPECT_FALSE(exists(engine.journal_file)) << c.name;
+    for (const std::string& name : listing())
+      if (name != "velmora.log") fs::remove(dir / name);
+  }
+}
+
+TEST_F(Recover, ALineCutShortProvesNothingAndADamagedOneIsReported) {
+  crash();
+  // A record whose write a second crash cut short: the rest is recovered.
+  std::string text = journal();
+  write_file(engine.journal_file, text + text.substr(0, 20));
+  velmora::testing::CapturedStderr err;
+  Recovery r = engine.recover();
+  EXPECT_EQ(r.restored, 1);
+  EXPECT_EQ(r.not_restored, 0);
+  EXPECT_EQ(read_file(dir / "f.txt"), before);
+  EXPECT_NE(err.text().find("cut short"), std::string::npos);
+
+  // A record damaged in the middle cannot be trusted: nothing is touched.
+  crash();
+  text = journal();
+  const std::string copy = copy_name();
+  const std::string half = read_file(dir / "f.txt");
+  text[text.find("f.txt")] = 'g';
+  write_file(engine.journal_file, text);
+  r = engine.recover();
+  EXPECT_EQ(r.restored, 0);
+  EXPECT_EQ(r.not_restored, 1);
+  EXPECT_EQ(read_file(dir / "f.txt"), half);
+  EXPECT_EQ(copy_name(), copy);
+  EXPECT_FALSE(exists(engine.journal_file));
+}
+
+TEST_F(Recover, AJournalThatARunningConversionHoldsIsLeftAlone) {
+  settings("0", "1");
+  write_file(dir / "f.txt", before);
+  std::optional<Recovery> during;
+  ProgressCallback look = [&](const std::string& text) {
+    if (!during && text.ends_with(": 0.0%")) during = engine.recover();
+    return true;
+  };
+  ASSERT_TRUE(engine.convert_file("windows-1251", "UTF-8", dir / "f.txt", false, "", look).success);
+  ASSERT_TRUE(during);
+  EXPECT_TRUE(during->journal_busy);
+  EXPECT_EQ(during->restored + during->not_restored, 0);
+  EXPECT_EQ(read_file(dir / "f.txt"), "Привет\nтри\nвет\n");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"f.txt", "velmora.log"}));
+}
+
+TEST_F(Recover, AJournalThatCannotBeWrittenLeavesTheConversionAsItWas) {
+  settings("1048576");
+  write_file(dir / "f.txt", before);
+  Velmora no_journal(config, dir / "velmora.log", dir / "no/such/folder/velmora.journal");
+  velmora::testing::CapturedStderr err;
+  ASSERT_TRUE(no_journal.convert_file("windows-1251", "UTF-8", dir / "f.txt", false, "", recorder())
+                  .success);
+  EXPECT_EQ(read_file(dir / "f.txt"), "Привет\nтри\nвет\n");
+  EXPECT_NE(err.text().find("without the recovery journal"), std::string::npos);
 }
 
 }  // namespace
