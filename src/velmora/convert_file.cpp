@@ -226,9 +226,8 @@ class InPlace {
         journal_->ready(entry_.id, files::absolute(tmp_path_), st);
       }
     } catch (...) {
-      tmp_.reset();
       // A finished backup of the untouched file stays, as the user asked for one.
-      if (!copy_is_backup_) ::unlink(tmp_path_.c_str());
+      drop_copy_quietly();
       throw;
     }
   }
@@ -259,8 +258,7 @@ class InPlace {
     }
   }
 
- public:
-  // The record of this call is done (whatever the outcome), and the journal let go.
+  // This call's record is done, whatever the outcome.
   void end_journal() noexcept {
     if (journal_ && journaled_) {
       try {
@@ -273,7 +271,12 @@ class InPlace {
     journaled_ = false;
   }
 
- private:
+  // The file was not touched: a temporary copy is of no use (a backup stays).
+  void drop_copy_quietly() {
+    tmp_.reset();
+    if (!copy_is_backup_) ::unlink(tmp_path_.c_str());
+  }
+
   // Removes the temporary copy once the file no longer needs it.
   void drop_copy() {
     tmp_.reset();
@@ -283,18 +286,26 @@ class InPlace {
   }
 
   void small(files::Fd in) {
-    stage = "reading the file";
-    const std::string prior = read_all(in.get(), path_, size_);
-    codec::Bytes out;
-    transcoder_->transcode(prior, out, true);
     check_backup_place();
     stage = save_origin_ ? "making the backup" : "making the temporary copy";
     make_copy(in.get(), save_origin_);
-    in.close(path_);
     tmp_.reset();
+    std::string prior;
+    codec::Bytes out;
+    files::Fd file;
+    try {
+      stage = "reading the file";
+      prior = read_all(in.get(), path_, size_);
+      in.close(path_);
+      transcoder_->transcode(prior, out, true);
+      stage = "opening the file for writing";
+      file = files::open_write(path_);
+    } catch (...) {
+      drop_copy_quietly();
+      throw;
+    }
 
     stage = "writing the file";
-    files::Fd file = files::open_write(path_);
     std::size_t reached = 0;
     bool cut = false;
     try {
@@ -342,9 +353,7 @@ class InPlace {
       stage = "opening the file for writing";
       file_ = files::open_write(path_);
     } catch (...) {
-      // The file is untouched: the copy is of no use.
-      tmp_.reset();
-      ::unlink(tmp_path_.c_str());
+      drop_copy_quietly();
       throw;
     }
 

@@ -93,7 +93,7 @@ for c in "${cases[@]}"; do
     took=$(( ($(date +%s%N) - start) / 1000 ))
     for _ in $(seq 1 $((random_runs / ${#cases[@]}))); do
       delay=$(awk -v t="$took" -v r="$RANDOM$RANDOM" 'BEGIN { srand(r); printf "%.6f", rand() * t / 1e6 }')
-      run "$name" "killed after ${delay}s" timeout -s KILL "$delay"
+      run "$name" "killed after ${delay}s" timeout --foreground -s KILL "$delay"
       [ "$status" -eq 137 ] && at_random=$((at_random + 1))
     done
   fi

@@ -46,6 +46,8 @@ printf '\xef\xbb\xbfa\n' > "$dir/b.txt"
 "$tool" --in-place --remove-bom --log "$dir/log" "$dir/b.txt" > /dev/null
 check "remove-bom" "610a" "$(od -An -tx1 "$dir/b.txt" | tr -d ' \n')"
 check "log records" "3" "$(wc -l < "$dir/log" | tr -d ' ')"
+out=$("$tool" --recover --journal "$dir/none.journal" --log "$dir/log")
+check "nothing to recover" "0 restored 0, not restored 0" "$? $out"
 
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]
