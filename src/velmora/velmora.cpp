@@ -1,7 +1,5 @@
 #include "velmora/velmora.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,19 +62,6 @@ std::u32string Velmora::convert_text(std::string_view enc_from, std::string_view
 
 namespace {
 
-// Opens a regular file for reading. Opening a FIFO for reading would wait for a
-// writer and a device may never end, and the window has one thread: anything but
-// a regular file is refused before a byte is read.
-files::Fd open_regular(const std::string& path) {
-  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) files::fail(path, errno);
-  struct stat st = files::stat_of(fd.get(), path);
-  if (!S_ISREG(st.st_mode)) throw Error(path + ": не обычный файл");
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) files::fail(path, errno);
-  return fd;
-}
-
 // Characters in pivot text: every byte that does not continue a sequence.
 std::size_t count_chars(std::string_view pivot, std::size_t& cut, std::size_t max_chars) {
   std::size_t n = 0;
@@ -98,7 +83,7 @@ std::u32string Velmora::read_text(const std::string& path, std::string_view enco
                                   bool bom_aware, std::size_t max_chars) const {
   auto decoder =
       bom_aware ? codec::make_strict_utf8_bom_decoder() : codec::make_strict_decoder(encoding);
-  files::Fd fd = open_regular(path);
+  files::Fd fd = files::open_read(path);
   io::PieceReader reader(fd.get(), 1 << 20);
   codec::Bytes pivot;
   std::size_t counted = 0, counted_bytes = 0, cut = 0;
@@ -128,7 +113,7 @@ std::u32string Velmora::read_text(const std::string& path, std::string_view enco
 }
 
 bool Velmora::file_has_bom(const std::string& path) const {
-  files::Fd file = open_regular(path);
+  files::Fd file = files::open_read(path);
   int fd = file.get();
   char head[3];
   std::size_t got = 0;

@@ -637,7 +637,9 @@ TEST_F(Recover, WhatCannotBeProvenIsLeftAsItIsAndReported) {
     EXPECT_EQ(r.not_restored, 1) << c.name;
     // Nothing touched: the file, and whatever copy there is, stay as they were.
     EXPECT_EQ(users_files(), left) << c.name;
-    if (exists(dir / "f.txt")) EXPECT_EQ(read_file(dir / "f.txt"), file) << c.name;
+    if (exists(dir / "f.txt")) {
+      EXPECT_EQ(read_file(dir / "f.txt"), file) << c.name;
+    }
     EXPECT_NE(log().find("\tfail\tОбработка была прервана; файл не восстановлен: "),
               std::string::npos);
     EXPECT_NE(log().rfind(c.in_description), std::string::npos) << c.name << ": " << log();
