@@ -322,8 +322,7 @@ class InPlace {
         if (!file) file = files::open_write(path_);
         // Before the cut, nothing past what the failed write reached was touched.
         std::size_t back = cut ? prior.size() : std::min(reached, prior.size());
-        std::size_t ignored = 0;
-        pwrite_all(file.get(), prior.data(), back, 0, path_, ignored);
+        pwrite_all(file.get(), prior.data(), back, 0, path_);
         if (::ftruncate(file.get(), static_cast<off_t>(prior.size())) != 0)
           files::fail(path_, errno);
         struct timespec times[2] = {meta_.st_atim, meta_.st_mtim};
@@ -334,8 +333,7 @@ class InPlace {
         throw Error(failure + "; прежнее содержимое файла находится в " + tmp_path_ + " (" +
                     again.what() + ")");
       }
-      drop_copy();
-      stage = "writing the file";
+      drop_copy_quietly();
       throw Error(failure);
     }
     drop_copy();

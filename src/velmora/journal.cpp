@@ -179,12 +179,12 @@ files::Fd open_locked(const std::string& path, int how, bool create, bool* creat
     if (create) {
       fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       made = fd >= 0;
+      if (fd < 0 && errno != EEXIST) return files::Fd();
     }
-    if (fd < 0 && (!create || errno == EEXIST))
-      fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
-      if (create && errno == ENOENT) continue;  // removed between the two opens
-      return files::Fd();
+      fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+      if (fd < 0 && create && errno == ENOENT) continue;  // removed between the two opens
+      if (fd < 0) return files::Fd();
     }
     files::Fd f(fd);
     int rc;

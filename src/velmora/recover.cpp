@@ -37,7 +37,13 @@ void remove_leftover(const std::string& path) {
               << std::endl;
 }
 
-Outcome recover_one(const journal::Begin& b, const journal::Ready* r) {
+// `doubtful`: a damaged line may have been this record's R.
+Outcome recover_one(const journal::Begin& b, const journal::Ready* r, bool doubtful) {
+  if (!r && doubtful) {
+    return {false, true,
+            std::string(interrupted) + "; журнал повреждён, файл и копия " + b.copy +
+                " оставлены как есть"};
+  }
   if (!r) {
     // The copy was still being made: the file was never opened for writing.
     if (b.copy != b.backup) remove_leftover(b.copy);
@@ -130,7 +136,8 @@ Recovery Velmora::recover() const {
   for (const journal::Begin& b : contents.begun) {
     if (contents.done.count(b.id)) continue;
     auto ready = contents.ready.find(b.id);
-    Outcome o = recover_one(b, ready == contents.ready.end() ? nullptr : &ready->second);
+    Outcome o = recover_one(b, ready == contents.ready.end() ? nullptr : &ready->second,
+                            !contents.damaged.empty());
     result.restored += o.restored;
     result.not_restored += o.left;
     result.reports.push_back(b.path + "\t" + o.description);

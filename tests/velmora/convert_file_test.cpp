@@ -661,19 +661,23 @@ TEST_F(Recover, ALineCutShortProvesNothingAndADamagedOneIsReported) {
   EXPECT_EQ(read_file(dir / "f.txt"), before);
   EXPECT_NE(err.text().find("cut short"), std::string::npos);
 
-  // A record damaged in the middle cannot be trusted: nothing is touched.
-  crash();
-  text = journal();
-  const std::string copy = copy_name();
-  const std::string half = read_file(dir / "f.txt");
-  text[text.find("f.txt")] = 'g';
-  write_file(engine.journal_file, text);
-  r = engine.recover();
-  EXPECT_EQ(r.restored, 0);
-  EXPECT_EQ(r.not_restored, 1);
-  EXPECT_EQ(read_file(dir / "f.txt"), half);
-  EXPECT_EQ(copy_name(), copy);
-  EXPECT_FALSE(exists(engine.journal_file));
+  // A damaged line cannot be trusted, nor can a record whose R it may have been:
+  // nothing is touched (a lost R must not pass for a file never written).
+  for (std::string line : {"B\t", "R\t"}) {
+    crash();
+    text = journal();
+    const std::string copy = copy_name();
+    const std::string half = read_file(dir / "f.txt");
+    text[text.find("f.txt", text.find(line))] = 'g';
+    write_file(engine.journal_file, text);
+    r = engine.recover();
+    EXPECT_EQ(r.restored, 0) << line;
+    EXPECT_EQ(r.not_restored, line == "B\t" ? 1 : 2) << line;
+    EXPECT_EQ(read_file(dir / "f.txt"), half) << line;
+    EXPECT_EQ(copy_name(), copy) << line;
+    EXPECT_FALSE(exists(engine.journal_file)) << line;
+    fs::remove(dir / copy);
+  }
 }
 
 TEST_F(Recover, AJournalThatARunningConversionHoldsIsLeftAlone) {
