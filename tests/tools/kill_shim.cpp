@@ -80,7 +80,7 @@ extern "C" int fdatasync(int fd) {
   extern "C" int name(const char* path, int flags, ...) {           \
     static auto next = real<int (*)(const char*, int, ...)>(#name); \
     mode_t mode = 0;                                                \
-    if (flags & (O_CREAT | O_TMPFILE)) {                            \
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {    \
       va_list ap;                                                   \
       va_start(ap, flags);                                          \
       mode = va_arg(ap, mode_t);                                    \

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <regex>
 
 #include "support/crash.h"
@@ -680,20 +679,45 @@ TEST_F(Recover, ALineCutShortProvesNothingAndADamagedOneIsReported) {
   }
 }
 
-TEST_F(Recover, AJournalThatARunningConversionHoldsIsLeftAlone) {
+TEST_F(Recover, AJournalThatAnotherRunningProcessHoldsIsLeftAlone) {
   settings("0", "1");
   write_file(dir / "f.txt", before);
-  std::optional<Recovery> during;
-  ProgressCallback look = [&](const std::string& text) {
-    if (!during && text.ends_with(": 0.0%")) during = engine.recover();
-    return true;
-  };
-  ASSERT_TRUE(engine.convert_file("windows-1251", "UTF-8", dir / "f.txt", false, "", look).success);
-  ASSERT_TRUE(during);
-  EXPECT_TRUE(during->journal_busy);
-  EXPECT_EQ(during->restored + during->not_restored, 0);
+  // Another instance, its file half converted, waits in a progress message.
+  int started[2], go_on[2];
+  ASSERT_EQ(::pipe(started), 0);
+  ASSERT_EQ(::pipe(go_on), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool waited = false;
+    ProgressCallback wait = [&](const std::string& text) {
+      char c = 0;
+      if (!waited && text.ends_with("%") && !text.ends_with(": 0.0%")) {
+        waited = true;
+        if (::write(started[1], &c, 1) != 1 || ::read(go_on[0], &c, 1) != 1) ::_exit(2);
+      }
+      return true;
+    };
+    ::_exit(engine.convert_file("windows-1251", "UTF-8", dir / "f.txt", false, "", wait).success
+                ? 0
+                : 1);
+  }
+  ::close(started[1]);  // so that a child that never waits ends the read below
+  ::close(go_on[0]);
+  char c;
+  ASSERT_EQ(::read(started[0], &c, 1), 1);
+  const std::string half = read_file(dir / "f.txt");
+  Recovery r = engine.recover();
+  EXPECT_TRUE(r.journal_busy);
+  EXPECT_EQ(r.restored + r.not_restored, 0);
+  EXPECT_EQ(read_file(dir / "f.txt"), half);
+  ASSERT_EQ(::write(go_on[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(read_file(dir / "f.txt"), "Привет\nтри\nвет\n");
   EXPECT_EQ(listing(), (std::vector<std::string>{"f.txt", "velmora.log"}));
+  ::close(started[0]);
+  ::close(go_on[1]);
 }
 
 TEST_F(Recover, AJournalThatCannotBeWrittenLeavesTheConversionAsItWas) {
