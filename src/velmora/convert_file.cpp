@@ -14,6 +14,7 @@
 // file holds its old content or its new, or the journal leads the next start to a
 // complete copy of the old (recover.cpp).
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -172,6 +173,8 @@ class InPlace {
     struct stat st;
     if (::lstat(backup_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) files::fail(backup_, EISDIR);
     std::size_t slash = backup_.rfind('/');
+    std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    if (backup_.size() - name_start > NAME_MAX) files::fail(backup_, ENAMETOOLONG);
     std::string folder = slash == std::string::npos ? "."
                          : slash == 0               ? "/"
                                                     : backup_.substr(0, slash);

@@ -66,7 +66,9 @@ Outcome recover_one(const journal::Begin& b, const journal::Ready* r, bool doubt
     }
   }
   if (!copy)
-    return {false, true, left_as_is + "копия прежнего содержимого " + r->copy + " не найдена"};
+    return {false, true,
+            left_as_is + "копия прежнего содержимого " + r->copy +
+                " не найдена, файл оставлен как есть"};
   if (cst.st_size != b.size || cst.st_mtim.tv_sec != b.mtime_sec ||
       cst.st_mtim.tv_nsec != b.mtime_nsec) {
     return {false, true,

@@ -470,15 +470,18 @@ TEST_F(ConvertFile, NonRegularFilesAreRefusedAtOnce) {
 TEST_F(ConvertFile, ABackupThatCannotBePutInPlaceFailsWhileTheFileIsUntouched) {
   const std::string before = cp1251("Привет\n");
   fs::create_directory(dir / "b.txt~");
-  for (const char* big : {"1048576", "0"}) {
-    settings(big);
-    write_file(dir / "b.txt", before);
-    Result r = convert("windows-1251", "UTF-8", "b.txt", true, "~");
-    EXPECT_FALSE(r.success) << big;
-    EXPECT_NE(r.error.value_or("").find("b.txt~"), std::string::npos) << big;
-    EXPECT_EQ(read_file(dir / "b.txt"), before) << big;
-    EXPECT_EQ(listing(), (std::vector<std::string>{"b.txt", "b.txt~", "velmora.log"})) << big;
+  const std::string longest(255, 'n');  // its backup's name would pass the limit
+  for (const std::string& name : {std::string("b.txt"), longest}) {
+    for (const char* big : {"1048576", "0"}) {
+      settings(big);
+      write_file(dir / name, before);
+      Result r = convert("windows-1251", "UTF-8", name, true, "~");
+      EXPECT_FALSE(r.success) << big;
+      EXPECT_NE(r.error.value_or("").find(name + "~"), std::string::npos) << big;
+      EXPECT_EQ(read_file(dir / name), before) << big;
+    }
   }
+  EXPECT_EQ(listing(), (std::vector<std::string>{"b.txt", "b.txt~", longest, "velmora.log"}));
 }
 
 TEST_F(ConvertFile, ALongNameGetsAShortenedTemporaryCopy) {
