@@ -6,6 +6,8 @@
 # backup. Every case is killed before each of its file-changing steps in turn,
 # through the LD_PRELOAD shim, then RANDOM_RUNS times in all at random instants.
 # Usage: kill_sweep.sh TOOL SHIM [RANDOM_RUNS]   (exit status 1 when a file was lost)
+# conversion_journal=/nonexistent/j in the environment converts without a journal,
+# to see the sweep catch the losses that crash safety prevents.
 set -u
 tool=$1
 shim=$2
