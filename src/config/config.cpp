@@ -177,17 +177,16 @@ std::string xdg_folder(const char* variable, const std::string& home, const char
   return home + fallback;
 }
 
-// Creates the folder and its parents for the user alone; existing ones are kept.
+}  // namespace
+
 void make_folders(const std::string& path) {
   for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     std::string part = path.substr(0, slash);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
       throw Error(sys_error("Cannot create the folder", part, errno));
     if (slash == std::string::npos) return;
   }
 }
-
-}  // namespace
 
 Config::Config(std::string exe_path) {
   if (exe_path.empty()) exe_path = running_executable();

@@ -88,6 +88,10 @@ class Config {
   Section defaults_{"DEFAULT", {}};
 };
 
+// Makes the folder and its missing parents, for the user alone; existing ones
+// are kept. Throws Error naming the folder that could not be made.
+void make_folders(const std::string& path);
+
 // The executable's path as the system reports it.
 std::string running_executable();
 // The character set of the user's locale, as nl_langinfo reports it.

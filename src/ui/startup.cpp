@@ -63,7 +63,9 @@ Startup::Startup(const std::string& exe_path)
       init_config(loaded(config).to_string()),
       log_file(config.log_file()),
       velmora(config, log_file),
-      recovery(velmora.recover()) {}
+      recovery(velmora.recover()) {
+  if (!config.beside_executable()) velmora.state_folder = log_file.substr(0, log_file.rfind('/'));
+}
 
 std::string recovery_status(const Recovery& recovery) {
   if (recovery.restored == 0 && recovery.not_restored == 0) return {};

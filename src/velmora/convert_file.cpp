@@ -602,6 +602,13 @@ Result Velmora::convert_file(std::string_view enc_from, std::string_view enc_to,
                              const ProgressCallback& progress_callback) const {
   std::string record = journal::local_time_now() + "\t" + std::string(enc_from) + " → " +
                        std::string(enc_to) + "\t" + file_path;
+  if (!state_folder.empty() && ::access(state_folder.c_str(), F_OK) != 0) {
+    try {
+      config::make_folders(state_folder);
+    } catch (const std::exception& e) {
+      std::cerr << "velmora: " << e.what() << std::endl;  // the log and the journal then fail
+    }
+  }
   Result result;
   InPlace work(*this, enc_from, enc_to, file_path, save_origin, origin_ext, progress_callback);
   std::string kind;

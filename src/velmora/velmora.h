@@ -49,6 +49,10 @@ class Velmora {
 
   const std::string log_file;
   const std::string journal_file;
+  // When set, the folder of the log and the journal, made (with its parents) at
+  // the first conversion that finds it missing: an installed copy keeps them in
+  // the user's state folder, which may not exist yet.
+  std::string state_folder;
   // Live: big_file_size and big_file_lines_chunk are read afresh at each use.
   const config::SectionView config;
   const std::vector<std::string> text_encodings;

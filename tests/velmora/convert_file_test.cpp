@@ -408,6 +408,13 @@ TEST_F(ConvertFile, TheLogRecord) {
   Velmora nowhere(config, dir / "no/such/folder/velmora.log");
   EXPECT_TRUE(
       nowhere.convert_file("windows-1251", "UTF-8", dir / "a.txt", false, "", recorder()).success);
+
+  // An installed copy's state folder is made by the first conversion that needs it.
+  Velmora installed(config, dir / "state/velmora/velmora.log");
+  installed.state_folder = dir / "state/velmora";
+  EXPECT_TRUE(installed.convert_file("windows-1251", "UTF-8", dir / "a.txt", false, "", recorder())
+                  .success);
+  EXPECT_TRUE(read_file(dir / "state/velmora/velmora.log").ends_with("/a.txt\tsuccess\n"));
 }
 
 TEST_F(ConvertFile, ANestedCallIsLoggedFirst) {
