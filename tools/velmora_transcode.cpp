@@ -148,9 +148,33 @@ int transcode(std::string_view from, std::string_view to, const char* file) {
   return 0;
 }
 
+int help() {
+  std::printf(
+      "Использование:\n"
+      "  velmora-transcode ИЗ В [ФАЙЛ]\n"
+      "      перекодирует файл (или стандартный ввод) из кодировки ИЗ в кодировку В\n"
+      "      и пишет результат в стандартный вывод\n"
+      "  velmora-transcode --in-place [--remove-bom] [--backup СУФФИКС]\n"
+      "      [--big-file-size N] [--lines-chunk N] [--stop-at K] [--log ФАЙЛ]\n"
+      "      [--journal ФАЙЛ] ИЗ В ФАЙЛ\n"
+      "      перекодирует файл на месте, как вкладка «Перекодировать файлы»\n"
+      "  velmora-transcode --recover [--journal ФАЙЛ] [--log ФАЙЛ]\n"
+      "      возвращает файлы, обработка которых была прервана\n"
+      "  velmora-transcode --help | --version\n"
+      "\n"
+      "Кодировки: UTF-8, \"UTF-8 (BOM)\", windows-1251, koi8-r, cp866, ISO 8859-5\n"
+      "и другие имена, которые знает iconv.\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") return help();
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%s\n", Velmora::get_version().c_str());
+    return 0;
+  }
   if (argc >= 2 &&
       (std::string_view(argv[1]) == "--in-place" || std::string_view(argv[1]) == "--recover")) {
     try {

@@ -23,6 +23,12 @@ check "BOM-aware target writes it" "efbbbf" "$(printf '' | "$tool" UTF-8 'UTF-8 
 printf 'x' > "$dir/in"
 check "file argument" "x" "$("$tool" koi8-r cp866 "$dir/in")"
 
+check "--version" "Velmora v3.1.0" "$("$tool" --version)"
+"$tool" --help | grep -q -- "--in-place" && "$tool" --help | grep -q "Использование"
+check "--help lists the options" "0" "$?"
+"$tool" --bogus > /dev/null 2>&1
+check "an unknown option exits 2" "2" "$?"
+
 "$tool" koi9 UTF-8 < /dev/null > /dev/null 2> "$dir/err"
 check "unknown name exits 2" "2" "$?"
 grep -q koi9 "$dir/err" || { echo "FAIL: the message does not name koi9"; failures=$((failures + 1)); }
