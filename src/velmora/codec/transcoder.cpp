@@ -1,0 +1,65 @@
+#include <algorithm>
+
+#include "velmora/codec/internal.h"
+
+namespace velmora::codec {
+
+// ---------------------------------------------------------------------------
+// Bytes
+
+void Bytes::grow(std::size_t n) {
+  std::size_t want = std::max({size_ + n, capacity_ * 2, std::size_t{4096}});
+  std::unique_ptr<char[]> bigger(new char[want]);
+  if (size_) std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  capacity_ = want;
+}
+
+// ---------------------------------------------------------------------------
+// Transcoder
+
+Transcoder::Transcoder(std::unique_ptr<Decoder> decoder, std::unique_ptr<Encoder> encoder)
+    : decoder_(std::move(decoder)), encoder_(std::move(encoder)) {
+  const SingleByteTable* from = decoder_->single_byte();
+  const SingleByteTable* to = encoder_->single_byte();
+  if (from && to) {
+    path_ = Path::table;
+    for (int b = 0; b < 256; ++b) {
+      int32_t cp = from->dec_cp[b];
+      uint16_t v = (cp >= 0) ? to->enc[cp] : to->enc[0xFFFD];
+      table_[b] = v ? static_cast<unsigned char>(v & 0xFF) : to->question;
+    }
+  } else if (encoder_->is_utf8()) {
+    path_ = Path::decode_only;  // decoders write well-formed UTF-8 without surrogates
+  } else if (decoder_->is_utf8() && to) {
+    path_ = Path::utf8_to_single;
+    encoder_ = detail::single_byte_encoder(to, true);
+  }
+}
+
+Transcoder::~Transcoder() = default;
+
+void Transcoder::transcode(std::string_view in, Bytes& out, bool last) {
+  switch (path_) {
+    case Path::table: {
+      char* o = out.room(in.size());
+      const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+      for (std::size_t i = 0, n = in.size(); i < n; ++i) o[i] = static_cast<char>(table_[p[i]]);
+      out.commit(in.size());
+      return;
+    }
+    case Path::decode_only:
+      decoder_->decode(in, out, last);
+      return;
+    case Path::utf8_to_single:
+      encoder_->encode(in, out, last);
+      return;
+    case Path::generic:
+      pivot_.clear();
+      decoder_->decode(in, pivot_, last);
+      encoder_->encode(pivot_.view(), out, last);
+      return;
+  }
+}
+
+}  // namespace velmora::codec
