@@ -122,3 +122,5 @@ std::string to_pivot(std::u32string_view text);
 std::u32string from_pivot(std::string_view pivot);
 
 }  // namespace velmora::codec
+
+#include "velmora/codec/detect.h"

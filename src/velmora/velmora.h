@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "velmora/codec.h"
 
 namespace velmora {
 
@@ -88,6 +89,11 @@ class Velmora {
   // empties the journal. Never throws; a journal that another running instance
   // holds is left alone.
   Recovery recover() const;
+
+  // Chains of one or two steps (each like convert_text) that would undo a wrong
+  // decoding of `text`, best first; the first is "no change" when the text
+  // already reads well.
+  std::vector<codec::RepairChain> repair_text(std::u32string_view text) const;
 
   // Files (device, inode) that a conversion in progress holds. A nested handler can
   // reach the same file while the outer call is inside a progress message; two

@@ -1,0 +1,85 @@
+// The engine's side of the detection benchmark (script/bench-detect):
+//   detect_bench detect < RECORDS   one detected name per record, a line each
+//   detect_bench repair < RECORDS   each record (UTF-8 text) repaired, as records
+//   detect_bench speed FILE TEXT    times detect on FILE and repair on TEXT (UTF-8)
+// A record is a 4-byte little-endian length and that many bytes.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "velmora/codec.h"
+
+namespace codec = velmora::codec;
+
+namespace {
+
+bool read_record(std::string& out) {
+  unsigned char len[4];
+  if (std::fread(len, 1, 4, stdin) != 4) return false;
+  uint32_t n = len[0] | len[1] << 8 | len[2] << 16 | uint32_t{len[3]} << 24;
+  out.resize(n);
+  return std::fread(out.data(), 1, n, stdin) == n;
+}
+
+void write_record(std::string_view s) {
+  uint32_t n = static_cast<uint32_t>(s.size());
+  unsigned char len[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                          static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
+  std::fwrite(len, 1, 4, stdout);
+  std::fwrite(s.data(), 1, s.size(), stdout);
+}
+
+std::string slurp(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+template <typename F>
+double best_ms(int runs, F f) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
+    best = std::min(best, d.count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  std::string rec;
+  if (mode == "detect") {
+    while (read_record(rec)) {
+      codec::Detection d = codec::detect(rec);
+      std::printf("%s\n", d.name.empty() ? "-" : d.name.c_str());
+    }
+    return 0;
+  }
+  if (mode == "repair") {
+    while (read_record(rec)) {
+      auto chains = codec::repair(codec::from_pivot(rec), 1);
+      write_record(codec::to_pivot(chains[0].text));
+    }
+    return 0;
+  }
+  if (mode == "speed" && argc == 4) {
+    std::string file = slurp(argv[2]);
+    std::u32string text = codec::from_pivot(slurp(argv[3]));
+    std::string name;
+    double d = best_ms(20, [&] { name = codec::detect(file).name; });
+    std::printf("detect %.2f MiB (%s): %.2f ms\n", file.size() / 1048576.0, name.c_str(), d);
+    double r = best_ms(10, [&] { codec::repair(text); });
+    std::printf("repair %zu characters: %.2f ms\n", text.size(), r);
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: detect_bench detect|repair < RECORDS, detect_bench speed FILE TEXT\n");
+  return 2;
+}

@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Builds the letter-bigram model of charset detection from text that Debian
+packages ship: translated man pages, message catalogues and spelling
+dictionaries of the Cyrillic languages. Writes the C++ table; with --held-out
+also writes the texts it kept out of training, for the accuracy benchmark.
+
+Usage: tools/make_detect_model.py OUT.inc [--held-out DIR]
+Needs: manpages-ru manpages-uk manpages-sr manpages-mk hunspell-bg hunspell-be
+(the message catalogues come with the system's own packages)."""
+import glob, gzip, math, os, re, struct, sys, zlib
+
+LANGS = ["ru", "uk", "be", "bg", "sr", "mk"]
+# Folded Cyrillic letters; the order is the model's letter numbering.
+LETTERS = "абвгдеёжзийклмнопрстуфхцчшщъыьэюяєіїґўјљњћђџѓќѕ"
+SPACE, LATIN, ODD, PUNCT = range(len(LETTERS), len(LETTERS) + 4)
+CLASSES = PUNCT + 1
+INDEX = {c: i for i, c in enumerate(LETTERS)}
+# Typography that running text uses besides ASCII: a class of its own, since a
+# wrong charset turns letters into it (a dash or quotes glued to a word).
+TYPOGRAPHY = set("«»„“”‘’–—…№")
+SPACES = set("\u00a0\u2009\u202f")
+
+
+def klass(ch):
+    low = ch.lower()
+    if low in INDEX:
+        return INDEX[low]
+    o = ord(ch)
+    if ("a" <= low <= "z"):
+        return LATIN
+    if o < 0x80 and (ch.isspace() or 0x20 <= o < 0x7F):
+        return SPACE
+    if ch in SPACES:
+        return SPACE
+    if ch in TYPOGRAPHY:
+        return PUNCT
+    return ODD
+
+
+ROFF_ESC = re.compile(r"\\f[BIRPC]|\\f\(..|\\f\[[^]]*\]|\\\(..|\\\[[^]]*\]|\\[&|^%e-]|\\s[-+]?\d|\\\*.")
+
+
+def man_text(path):
+    try:
+        raw = gzip.open(path).read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+    out = []
+    for line in raw.split("\n"):
+        if line.startswith(".") or line.startswith("'"):
+            # Heading and font macros carry text after the macro name.
+            m = re.match(r"[.'](SH|SS|B|I|BI|BR|IR|RB|RI|IB|TP|IP)\s+(.*)", line)
+            if not m:
+                continue
+            line = m.group(2).replace('"', "")
+        out.append(ROFF_ESC.sub("", line).replace("\\", ""))
+    return "\n".join(out)
+
+
+def mo_text(path):
+    data = open(path, "rb").read()
+    if len(data) < 28:
+        return ""
+    magic = struct.unpack("<I", data[:4])[0]
+    e = "<" if magic == 0x950412DE else ">"
+    n, _, toff = struct.unpack(e + "III", data[8:20])
+    parts = []
+    for i in range(n):
+        ln, off = struct.unpack(e + "II", data[toff + 8 * i:toff + 8 * i + 8])
+        s = data[off:off + ln].decode("utf-8", "replace")
+        if i == 0 and "Content-Type" in s:
+            continue  # the header entry
+        for piece in s.split("\0"):
+            parts.append(re.sub(r"%[-#0-9.]*[a-zA-Z]|&|_(?=\w)", "", piece))
+    return "\n".join(parts)
+
+
+def dic_text(path):
+    words = []
+    for line in open(path, encoding="utf-8", errors="replace").read().split("\n")[1:]:
+        w = line.split("/")[0].strip()
+        if w:
+            words.append(w)
+    return " ".join(words)
+
+
+def sources(lang):
+    """(name, text, weight) of every source of a language."""
+    for p in sorted(glob.glob(f"/usr/share/man/{lang}/man*/*.gz")):
+        yield p, man_text(p), 1
+    for p in sorted(glob.glob(f"/usr/share/locale/{lang}/LC_MESSAGES/*.mo")):
+        yield p, mo_text(p), 1
+    dic = {"be": "be_BY", "bg": "bg_BG"}.get(lang)
+    if dic and os.path.exists(f"/usr/share/hunspell/{dic}.dic"):
+        # Word lists: one of each form, so they only fill in what the running text lacks.
+        yield f"/usr/share/hunspell/{dic}.dic", dic_text(f"/usr/share/hunspell/{dic}.dic"), 0.2
+
+
+def held_out(name):
+    return zlib.crc32(name.encode()) % 5 == 0 and not name.endswith(".dic")
+
+
+def cyrillic_share(text):
+    letters = [c for c in text if c.isalpha()]
+    return sum(1 for c in letters if c.lower() in INDEX) / max(1, len(letters))
+
+
+def main():
+    out = sys.argv[1]
+    held_dir = sys.argv[sys.argv.index("--held-out") + 1] if "--held-out" in sys.argv else None
+    tables = []
+    for lang in LANGS:
+        counts = [[0.0] * CLASSES for _ in range(CLASSES)]
+        held = []
+        for name, text, weight in sources(lang):
+            if held_out(name):
+                held.append(text)
+                continue
+            prev = SPACE
+            for line in text.split("\n"):
+                if cyrillic_share(line) < 0.5:
+                    continue  # a line of commands or English carries no evidence
+                for ch in line + "\n":
+                    k = klass(ch)
+                    if k == SPACE and prev == SPACE:
+                        continue
+                    counts[prev][k] += weight
+                    prev = k
+        if held_dir:
+            os.makedirs(held_dir, exist_ok=True)
+            with open(os.path.join(held_dir, lang + ".txt"), "w", encoding="utf-8") as f:
+                f.write("\n".join(held))
+        # Cost of each transition in tenths of a nat, capped to a byte.
+        table = []
+        for a in range(CLASSES):
+            total = sum(counts[a])
+            for b in range(CLASSES):
+                p = (counts[a][b] + 0.3) / (total + 0.3 * CLASSES)
+                table.append(min(255, round(-math.log(p) * 10)))
+        tables.append(table)
+        print(lang, "transitions", int(sum(map(sum, counts))), file=sys.stderr)
+    with open(out, "w", encoding="utf-8") as f:
+        f.write("// Generated by tools/make_detect_model.py; do not edit.\n")
+        f.write("// Letter-bigram costs (tenths of a nat) of the Cyrillic languages.\n\n")
+        f.write("constexpr char32_t model_letters[] = U\"%s\";\n" % LETTERS)
+        f.write("constexpr int model_classes = %d;\n" % CLASSES)
+        f.write("constexpr int model_space = %d, model_latin = %d, model_odd = %d, model_punct = %d;\n"
+                % (SPACE, LATIN, ODD, PUNCT))
+        f.write("constexpr const char* model_languages[] = {%s};\n" %
+                ", ".join('"%s"' % l for l in LANGS))
+        f.write("constexpr int model_language_count = %d;\n" % len(LANGS))
+        f.write("constexpr unsigned char model_cost[%d][%d] = {\n" % (len(LANGS), CLASSES * CLASSES))
+        for lang, table in zip(LANGS, tables):
+            f.write("    // %s\n    {" % lang)
+            for i in range(0, len(table), 24):
+                f.write(("" if i == 0 else "\n     ") + ",".join(str(v) for v in table[i:i + 24]) + ",")
+            f.write("},\n")
+        f.write("};\n")
+
+
+if __name__ == "__main__":
+    main()
