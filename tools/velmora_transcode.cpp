@@ -12,12 +12,20 @@
 // TAB, what was done), then "restored N, not restored M". Exit status 0, 1 when
 // something could not be restored, 3 when another running process holds the journal.
 // The journal defaults to the log's name with ".journal".
+//
+// velmora-transcode --detect [FILE...] prints NAME, TAB, CONFIDENCE (and TAB, FILE
+// when files are named) per input; "-" names bytes that are not text.
+// velmora-transcode --repair [FILE] repairs garbled UTF-8 text: the repaired text
+// to standard output, the chain of steps to standard error.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -39,7 +47,9 @@ int usage() {
                "       velmora-transcode --in-place [--remove-bom] [--backup SUFFIX]\n"
                "         [--big-file-size N] [--lines-chunk N] [--stop-at K] [--log FILE]\n"
                "         [--journal FILE] FROM TO FILE\n"
-               "       velmora-transcode --recover [--journal FILE] [--log FILE]\n");
+               "       velmora-transcode --recover [--journal FILE] [--log FILE]\n"
+               "       velmora-transcode --detect [FILE...]\n"
+               "       velmora-transcode --repair [FILE]\n");
   return 2;
 }
 
@@ -160,6 +170,10 @@ int help() {
       "      перекодирует файл на месте, как вкладка «Перекодировать файлы»\n"
       "  velmora-transcode --recover [--journal ФАЙЛ] [--log ФАЙЛ]\n"
       "      возвращает файлы, обработка которых была прервана\n"
+      "  velmora-transcode --detect [ФАЙЛ...]\n"
+      "      определяет кодировку каждого файла (или стандартного ввода)\n"
+      "  velmora-transcode --repair [ФАЙЛ]\n"
+      "      исправляет искажённый текст в UTF-8\n"
       "  velmora-transcode --help | --version\n"
       "\n"
       "Кодировки: UTF-8, \"UTF-8 (BOM)\", windows-1251, koi8-r, cp866, ISO 8859-5\n"
@@ -167,9 +181,61 @@ int help() {
   return 0;
 }
 
+// The whole of a file, or of standard input when `file` is null.
+std::string read_all(const char* file) {
+  std::ifstream in;
+  if (file) in.open(file, std::ios::binary);
+  std::istream& from = file ? in : std::cin;
+  if (!from) throw velmora::Error(std::string(file) + ": " + std::strerror(errno));
+  std::string bytes{std::istreambuf_iterator<char>(from), {}};
+  if (from.bad())
+    throw velmora::Error(std::string(file ? file : "-") + ": " + std::strerror(errno));
+  return bytes;
+}
+
+int detect(int argc, char** argv) {
+  int status = 0;
+  auto one = [&](const char* file) {
+    try {
+      codec::Detection d = codec::detect(read_all(file));
+      std::printf("%s\t%.2f%s%s\n", d.binary ? "-" : d.name.c_str(), d.confidence, file ? "\t" : "",
+                  file ? file : "");
+    } catch (const velmora::Error& e) {
+      std::fprintf(stderr, "velmora-transcode: %s\n", e.what());
+      status = 1;
+    }
+  };
+  if (argc == 2) one(nullptr);
+  for (int i = 2; i < argc; ++i) one(argv[i]);
+  return status;
+}
+
+int repair(int argc, char** argv) {
+  if (argc > 3) return usage();
+  std::string bytes;
+  try {
+    bytes = read_all(argc == 3 ? argv[2] : nullptr);
+  } catch (const velmora::Error& e) {
+    std::fprintf(stderr, "velmora-transcode: %s\n", e.what());
+    return 1;
+  }
+  codec::Bytes pivot;
+  codec::make_decoder("UTF-8")->decode(bytes, pivot, true);
+  codec::RepairChain best = codec::repair(codec::from_pivot(pivot.view()), 1).front();
+  std::string out = codec::to_pivot(best.text);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::string chain;
+  for (const auto& step : best.steps)
+    chain += (chain.empty() ? "" : ", затем ") + step.enc_from + " → " + step.enc_to;
+  std::fprintf(stderr, "%s\n", chain.empty() ? "Текст не требует исправления" : chain.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--detect") return detect(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "--repair") return repair(argc, argv);
   if (argc == 2 && std::string_view(argv[1]) == "--help") return help();
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
     std::printf("%s\n", Velmora::get_version().c_str());

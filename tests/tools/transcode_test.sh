@@ -55,5 +55,18 @@ check "log records" "3" "$(wc -l < "$dir/log" | tr -d ' ')"
 out=$("$tool" --recover --journal "$dir/none.journal" --log "$dir/log")
 check "nothing to recover" "0 restored 0, not restored 0" "$? $out"
 
+printf '\xf0\xd2\xc9\xd7\xc5\xd4, \xcd\xc9\xd2' > "$dir/koi8.txt"
+printf 'plain' > "$dir/ascii.txt"
+check "detect files" "koi8-r	$dir/koi8.txt
+ASCII	$dir/ascii.txt" "$("$tool" --detect "$dir/koi8.txt" "$dir/ascii.txt" | cut -f1,3)"
+check "detect standard input" "UTF-8	0.99" "$(printf 'Привет' | "$tool" --detect)"
+check "detect not text" "-	0.00" "$(printf 'a\0b' | "$tool" --detect)"
+"$tool" --detect "$dir/missing" > /dev/null 2>&1
+check "detect missing file exits 1" "1" "$?"
+check "repair text" "Привет, мир" "$(printf 'РџСЂРёРІРµС‚, РјРёСЂ' | "$tool" --repair 2>/dev/null)"
+check "repair chain" "windows-1251 → UTF-8" "$(printf 'РџСЂРёРІРµС‚, РјРёСЂ' | "$tool" --repair 2>&1 >/dev/null)"
+check "repair leaves good text" "Привет, мир|Текст не требует исправления" \
+  "$(printf 'Привет, мир' > "$dir/ok.txt"; "$tool" --repair "$dir/ok.txt" 2>"$dir/chain")|$(cat "$dir/chain")"
+
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -399,6 +399,13 @@ struct Step {
   int from, to;
 };
 
+std::size_t controls(std::u32string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char32_t c) {
+    return (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') ||
+           (c >= 0x7F && c <= 0x9F);
+  }));
+}
+
 // Every step that could undo one wrong decoding of `text`: the text must encode
 // without loss in the charset it was wrongly read with, and the bytes must be
 // valid in the charset they were meant for (up to what was already lost).
@@ -414,8 +421,9 @@ std::vector<std::pair<Step, std::u32string>> steps_of(std::u32string_view text) 
       if (a == b) continue;
       std::size_t bad = 0;
       std::u32string result = decode(b, bytes, bad);
-      if (bad > 2 * replaced) continue;
-      if (result == text) continue;
+      if (bad > 2 * replaced || result == text) continue;
+      // Text never holds control characters that it did not have before.
+      if (controls(result) > controls(text)) continue;
       out.push_back({{a, b}, std::move(result)});
     }
   }
@@ -462,8 +470,10 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
       c.text = decode(s.to, encode(s.from, c.text, lost), bad);
       c.steps.push_back({charset_name(s.from), charset_name(s.to)});
     }
-    c.cost = score_text(c.text).cost;
-    if (c.text == text) continue;
+    TextScore score = score_text(c.text);
+    // A text without letters is no repair of anything.
+    if (c.text == text || score.language.empty()) continue;
+    c.cost = score.cost;
     chains.push_back(std::move(c));
   }
   // Ranked by cost, each step counted, and "no change" ahead of a chain that
