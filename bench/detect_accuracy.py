@@ -44,7 +44,9 @@ def samples(lang, rng):
             while start > 0 and stream[start - 1] != " ":
                 start -= 1
             s = stream[start:start + want].strip()
-            if lo <= len(s) < hi and CYR.search(s):
+            letters = [c for c in s if c.isalpha()]
+            # Cyrillic text: a cut that is mostly Latin (a command line) is no sample.
+            if lo <= len(s) < hi and len(CYR.findall(s)) >= 0.6 * max(1, len(letters)):
                 got.append(s)
         yield (lo, hi), got
 

@@ -14,11 +14,12 @@ LANGS = ["ru", "uk", "be", "bg", "sr", "mk"]
 LETTERS = "абвгдеёжзийклмнопрстуфхцчшщъыьэюяєіїґўјљњћђџѓќѕ"
 SPACE, LATIN, ODD, PUNCT = range(len(LETTERS), len(LETTERS) + 4)
 CLASSES = PUNCT + 1
+ODD_COST = 200  # tenths of a nat
 INDEX = {c: i for i, c in enumerate(LETTERS)}
 # Typography that running text uses besides ASCII: a class of its own, since a
 # wrong charset turns letters into it (a dash or quotes glued to a word).
-TYPOGRAPHY = set("«»„“”‘’–—…№")
-SPACES = set("\u00a0\u2009\u202f")
+TYPOGRAPHY = set("«»„“”‘’–—…№\u00a0")
+SPACES = set("\u2009\u202f")
 
 
 def klass(ch):
@@ -130,12 +131,18 @@ def main():
             os.makedirs(held_dir, exist_ok=True)
             with open(os.path.join(held_dir, lang + ".txt"), "w", encoding="utf-8") as f:
                 f.write("\n".join(held))
-        # Cost of each transition in tenths of a nat, capped to a byte.
+        # Cost of each transition in tenths of a nat, capped to a byte. What the
+        # corpus holds of odd characters is mostly markup left over, so their cost is
+        # fixed: high to reach one, and leaving one costs what leaving a space does.
         table = []
         for a in range(CLASSES):
-            total = sum(counts[a])
+            src = SPACE if a == ODD else a
+            total = sum(counts[src])
             for b in range(CLASSES):
-                p = (counts[a][b] + 0.3) / (total + 0.3 * CLASSES)
+                if b == ODD:
+                    table.append(ODD_COST)
+                    continue
+                p = (counts[src][b] + 0.3) / (total + 0.3 * CLASSES)
                 table.append(min(255, round(-math.log(p) * 10)))
         tables.append(table)
         print(lang, "transitions", int(sum(map(sum, counts))), file=sys.stderr)

@@ -25,26 +25,30 @@ constexpr int odd = model_odd;      // anything running text does not use
 constexpr int punct = model_punct;  // dashes, quotes and the like
 // A word such as «пРИВЕТ» or «ПРивет»: what a wrong charset makes of case.
 constexpr int32_t mixed_case_cost = 40;  // tenths of a nat, like the model
+// A capitalised word inside a sentence is rarer than a small one, which breaks ties
+// between readings that differ in case only (mac-cyrillic's «я» is windows-1251's «Я»).
+constexpr int32_t title_case_cost = 20;
 
 struct CharClass {
   uint8_t k = odd;
   bool letter = false;
   bool upper = false;
+  bool stop = false;  // ends a sentence: the next word may be capitalised
 };
 
 // Classes of U+0000..U+04FF; the few boundary characters above are looked up apart.
 const std::array<CharClass, 0x500>& low_classes() {
   static const auto table = [] {
-    std::array<CharClass, 0x500> t{};
+    std::array<CharClass, 0x500> t;
+    t.fill(CharClass{});
     for (char32_t c = 0; c < 0x80; ++c) {
       bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
       if (lower || upper)
         t[c] = {latin, true, upper};
       else if ((c >= 0x20 && c < 0x7F) || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F))
-        t[c] = {space, false, false};
+        t[c] = {space, false, false, c == '.' || c == '!' || c == '?'};
     }
-    t[0xA0] = {space, false, false};
-    t[0xAB] = t[0xBB] = {punct, false, false};
+    t[0xA0] = t[0xAB] = t[0xBB] = {punct, false, false};
     for (int i = 0; model_letters[i]; ++i) {
       char32_t lower = model_letters[i];
       char32_t upper = lower >= 0x430 && lower <= 0x44F   ? lower - 0x20
@@ -83,6 +87,7 @@ CharClass classify(char32_t c) {
 class Scorer {
  public:
   void feed(CharClass c) {
+    sentence_start_ |= c.stop;
     if (c.k == space && prev_ == space) return;
     const int idx = prev_ * classes + c.k;
     for (int l = 0; l < languages; ++l) cost_[l] += model_cost[l][idx];
@@ -100,19 +105,25 @@ class Scorer {
   int32_t finish(int& language) {
     feed({space, false, false});
     language = static_cast<int>(std::min_element(cost_, cost_ + languages) - cost_);
-    return cost_[language] + mixed_ * mixed_case_cost;
+    return cost_[language] + mixed_ * mixed_case_cost + titles_ * title_case_cost;
   }
   std::size_t chars() const { return chars_; }
 
  private:
   void end_word() {
-    if (word_ >= 2 && uppers_ && uppers_ != word_ && !(uppers_ == 1 && first_upper_)) ++mixed_;
+    if (word_ >= 2 && uppers_ && uppers_ != word_) {
+      if (uppers_ == 1 && first_upper_)
+        titles_ += !sentence_start_;
+      else
+        ++mixed_;
+    }
+    if (word_) sentence_start_ = false;
     word_ = uppers_ = 0;
   }
   int32_t cost_[languages] = {};
   int prev_ = space;
-  int word_ = 0, uppers_ = 0, mixed_ = 0;
-  bool first_upper_ = false;
+  int word_ = 0, uppers_ = 0, mixed_ = 0, titles_ = 0;
+  bool first_upper_ = false, sentence_start_ = true;
   std::size_t chars_ = 0;
 };
 
@@ -218,9 +229,13 @@ Utf8Check check_utf8(std::string_view bytes) {
       ++p;
       continue;
     }
-    // An end that cuts a character (the first MiB of a file) still counts as valid.
+    // An end that cuts a character (the first MiB of a file) still counts as
+    // valid, but only behind whole characters: alone it is a single-byte letter.
     utf8::Step s = utf8::step(p, end, false);
-    if (s.code_point == utf8::need_more) break;
+    if (s.code_point == utf8::need_more) {
+      c.invalid += c.valid == 0;
+      break;
+    }
     ++(s.code_point >= 0 ? c.valid : c.invalid);
     p += s.length;
   }
