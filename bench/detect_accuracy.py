@@ -51,12 +51,27 @@ def samples(lang, rng):
         yield (lo, hi), got
 
 
+# Python's mac_cyrillic writes the euro sign at 0xFF; glibc's, which the program
+# follows, the currency sign. Both sides of the benchmark use glibc's.
+def enc(text, codec):
+    if codec == "mac_cyrillic":
+        if "€" in text:
+            raise UnicodeEncodeError(codec, text, 0, 1, "euro sign")
+        text = text.replace("¤", "€")
+    return text.encode(codec)
+
+
+def dec(data, codec, errors="strict"):
+    text = data.decode(codec, errors)
+    return text.replace("€", "¤") if codec == "mac_cyrillic" else text
+
+
 def correct(data, answer, text, table):
     codec = table.get(answer.strip().lower())
     if not codec:
         return False
     try:
-        return data.decode(codec) == text
+        return dec(data, codec) == text
     except (UnicodeDecodeError, LookupError):
         return False
 
@@ -102,7 +117,7 @@ def main():
                     t = t.upper() if case == "capitals" else t
                     for name, codec in CHARSETS.items():
                         try:
-                            cases.append((t.encode(codec), t))
+                            cases.append((enc(t, codec), t))
                         except UnicodeEncodeError:
                             pass
                 if not cases:
@@ -121,8 +136,8 @@ def main():
 
 
 def garble(text, steps):
-    for enc, dec in steps:
-        text = text.encode(enc).decode(dec, errors="replace")
+    for e, d in steps:
+        text = dec(enc(text, e), d, errors="replace")
     return text
 
 

@@ -448,8 +448,18 @@ std::vector<std::pair<Step, std::u32string>> steps_of(std::u32string_view text) 
 // Each further step must earn its place: a chain of two that reads no better
 // than one of its steps is not offered first.
 constexpr double step_cost = 1.0;
-// A text already in order stays as it is unless a chain reads clearly better.
+// A text already in order stays as it is unless a chain reads clearly better: by
+// a little, and by a nat per character that it changes (a garbled character costs
+// several more than the one it hides, so a real repair clears this with ease).
 constexpr double keep_margin = 3.0;
+constexpr double change_cost = 1.0;
+
+std::size_t changes(std::u32string_view a, std::u32string_view b) {
+  if (a.size() != b.size()) return std::max(a.size(), b.size());
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
+  return n;
+}
 // Chains are ranked on the text's first characters, then the best are scored whole.
 constexpr std::size_t rank_chars = 400;
 constexpr std::size_t finalists = 6;
@@ -457,7 +467,14 @@ constexpr std::size_t finalists = 6;
 }  // namespace
 
 std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains) {
-  std::u32string_view head = text.substr(0, std::min(text.size(), rank_chars));
+  // Cut at a space, which every candidate writes as one byte: a cut inside a
+  // character's garbled form would make the right chain look lossy.
+  std::u32string_view head = text;
+  if (head.size() > rank_chars) {
+    std::size_t cut = head.find_last_of(U" \n", rank_chars);
+    head =
+        head.substr(0, cut == std::u32string_view::npos || cut < rank_chars / 2 ? rank_chars : cut);
+  }
   struct Draft {
     std::vector<Step> steps;
     double cost;
@@ -475,8 +492,7 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   if (drafts.size() > finalists) drafts.resize(finalists);
 
   std::vector<RepairChain> chains;
-  const double kept = score_text(text).cost;
-  chains.push_back({{}, std::u32string(text), kept});
+  chains.push_back({{}, std::u32string(text), score_text(text).cost});
   for (const Draft& d : drafts) {
     RepairChain c;
     c.text = text;
@@ -494,7 +510,9 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   // Ranked by cost, each step counted, and "no change" ahead of a chain that
   // does not read clearly better.
   auto rank = [&](const RepairChain& c) {
-    return c.steps.empty() ? c.cost - keep_margin : c.cost + step_cost * c.steps.size();
+    return c.steps.empty() ? c.cost - keep_margin
+                           : c.cost + step_cost * c.steps.size() +
+                                 change_cost * static_cast<double>(changes(c.text, text));
   };
   std::stable_sort(chains.begin(), chains.end(),
                    [&](const RepairChain& a, const RepairChain& b) { return rank(a) < rank(b); });
