@@ -238,6 +238,8 @@ Utf8Check check_utf8(std::string_view bytes) {
     }
     ++(s.code_point >= 0 ? c.valid : c.invalid);
     p += s.length;
+    // Plainly no UTF-8: the rest would not change what detect makes of it.
+    if (c.invalid >= 64 && c.invalid > 4 * c.valid) break;
   }
   return c;
 }
