@@ -50,4 +50,19 @@ QToolButton* make_encoding_choice(const char* object_name, const std::vector<std
   return button;
 }
 
+void set_encoding_choice(QToolButton* choice, const QString& name) {
+  choice->setText(name);
+  const auto actions = choice->menu()->actions();
+  QActionGroup* group = actions.isEmpty() ? nullptr : actions.front()->actionGroup();
+  // An exclusive group keeps one entry checked; a name that the list lacks checks none.
+  if (group) group->setExclusive(false);
+  bool found = false;
+  for (QAction* a : actions) {
+    bool match = !found && a->text() == name;
+    a->setChecked(match);
+    found |= match;
+  }
+  if (group) group->setExclusive(true);
+}
+
 }  // namespace velmora::ui

@@ -21,5 +21,8 @@ QLayout* with_margins(QWidget* widget, int left, int top, int right, int bottom)
 QToolButton* make_encoding_choice(const char* object_name, const std::vector<std::string>& names,
                                   const QString& initial,
                                   std::function<void(const QString&)> chosen);
+// Shows `name` on such a choice and checks its entry, or none when the list lacks
+// it; the `chosen` handler is not called.
+void set_encoding_choice(QToolButton* choice, const QString& name);
 
 }  // namespace velmora::ui

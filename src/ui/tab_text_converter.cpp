@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -46,6 +47,38 @@ void convert(Gui& window) {
       QString("Текст перекодирован из %1 в %2").arg(window.tc_enc_from, window.tc_enc_to));
 }
 
+// Undoes the likeliest wrong decoding of the source area's text. The choices and
+// the result area end up as if the user had picked the last step and converted;
+// a first step of two replaces the source text, as one edit that undo takes back.
+void repair(Gui& window, QToolButton* enc_from, QToolButton* enc_to) {
+  const QString source = whole_text(window.tc_text_from);
+  const std::vector<codec::RepairChain> chains = window.velmora.repair_text(to_engine(source));
+  if (chains.empty() || chains.front().steps.empty()) {
+    window.update_status("Текст не требует исправления");
+    return;
+  }
+  const auto& steps = chains.front().steps;
+  QStringList names;
+  for (const auto& s : steps) names << from_utf8(s.enc_from) + " → " + from_utf8(s.enc_to);
+  if (steps.size() == 2) {
+    QString first = from_engine(
+        window.velmora.convert_text(steps[0].enc_from, steps[0].enc_to, to_engine(source)));
+    // whole_text added one line feed; the area gets the text without it.
+    if (first.endsWith(QLatin1Char('\n'))) first.chop(1);
+    QTextCursor cursor(window.tc_text_from->document());
+    cursor.beginEditBlock();
+    cursor.select(QTextCursor::Document);
+    cursor.insertText(first);
+    cursor.endEditBlock();
+  }
+  window.tc_enc_from = from_utf8(steps.back().enc_from);
+  window.tc_enc_to = from_utf8(steps.back().enc_to);
+  set_encoding_choice(enc_from, window.tc_enc_from);
+  set_encoding_choice(enc_to, window.tc_enc_to);
+  convert(window);
+  window.update_status("Подобрано: " + names.join(", затем "));
+}
+
 void save_as(Gui& window, const QString& encoding) {
   try {
     const QString path = window.save_dialog();
@@ -83,18 +116,28 @@ void init_frame(Gui& window, QWidget* frame) {
   row->setContentsMargins(0, 0, 0, 0);
   row->setHorizontalSpacing(0);
   row->addWidget(new QLabel("Исходная"), 0, 0);
-  row->addLayout(with_margins(make_choice(window, "tc_enc_from", window.tc_enc_from), 10, 0, 20, 0),
-                 0, 1);
+  QToolButton* enc_from = make_choice(window, "tc_enc_from", window.tc_enc_from);
+  row->addLayout(with_margins(enc_from, 10, 0, 20, 0), 0, 1);
   row->addWidget(new QLabel("Конечная"), 0, 2);
-  row->addLayout(with_margins(make_choice(window, "tc_enc_to", window.tc_enc_to), 10, 0, 20, 0), 0,
-                 3);
+  QToolButton* enc_to = make_choice(window, "tc_enc_to", window.tc_enc_to);
+  row->addLayout(with_margins(enc_to, 10, 0, 20, 0), 0, 3);
 
   auto* convert_button = new QPushButton("Перекодировать");
   convert_button->setObjectName("tc_button_convert");
   convert_button->setEnabled(!window.velmora.text_encodings.empty());
   QObject::connect(convert_button, &QPushButton::clicked, frame,
                    guarded([&window](bool) { convert(window); }));
-  row->addWidget(convert_button, 0, 4);
+  // "Подобрать" sits beside "Перекодировать", in the same cell.
+  auto* repair_button = new QPushButton("Подобрать");
+  repair_button->setObjectName("tc_button_repair");
+  QObject::connect(
+      repair_button, &QPushButton::clicked, frame,
+      guarded([&window, enc_from, enc_to](bool) { repair(window, enc_from, enc_to); }));
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(6);
+  buttons->addWidget(convert_button);
+  buttons->addWidget(repair_button);
+  row->addLayout(buttons, 0, 4);
 
   auto* save_button = new QToolButton;
   save_button->setObjectName("tc_button_save_as");

@@ -113,6 +113,50 @@ class TabsTest : public QObject {
     }
   }
 
+  void repairPicksTheStepsAndShowsThem() {
+    const QString text = qs("Привет, как дела у тебя сегодня?");
+    // UTF-8 read as windows-1251, once and twice (the second holds no-break spaces).
+    auto garble = [](const QString& t) {
+      Window w;
+      return velmora::ui::from_engine(
+          w.gui->velmora.convert_text("UTF-8", "windows-1251", velmora::ui::to_engine(t)));
+    };
+    const QString once = garble(text), twice = garble(once);
+    QCOMPARE(once, qs("РџСЂРёРІРµС‚, РєР°Рє РґРµР»Р° Сѓ С‚РµР±СЏ СЃРµРіРѕРґРЅСЏ?"));
+    struct Case {
+      QString source, source_after, from, to, status;
+    } cases[] = {
+        {once, once, "windows-1251", "UTF-8", qs("Подобрано: windows-1251 → UTF-8")},
+        {twice, once, "windows-1251", "UTF-8",
+         qs("Подобрано: windows-1251 → UTF-8, затем windows-1251 → UTF-8")},
+    };
+    for (const auto& c : cases) {
+      Window w;
+      w.gui->tc_text_from->setPlainText(c.source);
+      QTest::mouseClick(w.find<QPushButton>("tc_button_repair"), Qt::LeftButton);
+      QCOMPARE(w.status(), c.status);
+      QCOMPARE(w.result(), text + "\n");
+      QCOMPARE(w.gui->tc_text_from->toPlainText(), c.source_after);
+      QCOMPARE(w.gui->tc_enc_from, c.from);
+      QCOMPARE(w.gui->tc_enc_to, c.to);
+      QCOMPARE(w.find<QToolButton>("tc_enc_from")->text(), c.from);
+      for (QAction* a : w.find<QToolButton>("tc_enc_to")->menu()->actions())
+        QCOMPARE(a->isChecked(), a->text() == c.to);
+      // Undo takes back the first step of two in one edit (and one step edits nothing).
+      w.gui->tc_text_from->undo();
+      QCOMPARE(w.gui->tc_text_from->document()->toRawText(), c.source);
+    }
+  }
+
+  void repairLeavesReadableTextAlone() {
+    Window w;
+    QTest::mouseClick(w.find<QPushButton>("tc_button_repair"), Qt::LeftButton);
+    QCOMPARE(w.status(), qs("Текст не требует исправления"));
+    QCOMPARE(w.result(), QString());
+    QCOMPARE(w.gui->tc_text_from->toPlainText(), qs("Привет мир!"));
+    QCOMPARE(w.gui->tc_enc_from, qs("UTF-8"));
+  }
+
   void anyCharactersSurviveTheTripThroughTheEngine() {
     Window w;
     QString odd = QString(QChar(0xD800)) + "a" + QString::fromUcs4(U"\U0001F600") + QChar(0xFEFF) +
