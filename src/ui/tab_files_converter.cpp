@@ -1,11 +1,14 @@
+#include <QActionGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
+#include <algorithm>
 
 #include "config/text.h"
 #include "ui/controls.h"
@@ -37,6 +40,29 @@ QCheckBox* make_check(config::SectionView section, const char* key, const char* 
   return box;
 }
 
+// «Автоопределение» first in the source choice, apart from the settings' list,
+// and stored under enc_from like any name.
+void add_auto_entry(QToolButton* choice, config::SectionView section) {
+  QMenu* menu = choice->menu();
+  const QString name = from_utf8(std::string(Velmora::auto_encoding));
+  const auto entries = menu->actions();
+  QAction* first = entries.isEmpty() ? nullptr : entries.front();
+  auto* action = new QAction(name, menu);
+  action->setCheckable(true);
+  if (first) {
+    first->actionGroup()->addAction(action);
+    menu->insertSeparator(first);
+  }
+  menu->insertAction(menu->actions().isEmpty() ? nullptr : menu->actions().front(), action);
+  if (choice->text() == name) set_encoding_choice(choice, name);
+  QObject::connect(action, &QAction::triggered, choice, guarded([choice, name, section](bool) {
+                     set_encoding_choice(choice, name);
+                     config::SectionView(section).set("enc_from", to_utf8(name));
+                   }));
+  choice->setMinimumWidth(
+      std::max(choice->minimumWidth(), choice->fontMetrics().horizontalAdvance(name) + 28));
+}
+
 }  // namespace
 
 void init_frame(Gui& window, QWidget* frame) {
@@ -58,6 +84,7 @@ void init_frame(Gui& window, QWidget* frame) {
     });
   };
   QToolButton* enc_from = choice("enc_from", "fc_enc_from", window.velmora.text_encodings);
+  add_auto_entry(enc_from, section);
   QToolButton* enc_to = choice("enc_to", "fc_enc_to", window.velmora.file_encodings);
   auto* from_label = new QLabel("Исходная кодировка");
   from_label->setBuddy(enc_from);
@@ -98,12 +125,26 @@ void init_frame(Gui& window, QWidget* frame) {
   profile.recursive = [subdirectories] { return subdirectories->isChecked(); };
   profile.process = [&window, enc_from, enc_to, save_origin, origin_ext](
                         const std::string& path, const ProgressCallback& progress) {
-    return window.velmora.convert_file(to_utf8(enc_from->text()), to_utf8(enc_to->text()), path,
+    const std::string from = to_utf8(enc_from->text());
+    if (from == Velmora::auto_encoding)
+      return window.velmora.convert_file_auto(to_utf8(enc_to->text()), path,
+                                              save_origin->isChecked(),
+                                              to_utf8(origin_ext->currentText()), progress);
+    return window.velmora.convert_file(from, to_utf8(enc_to->text()), path,
                                        save_origin->isChecked(), to_utf8(origin_ext->currentText()),
                                        progress);
   };
   profile.read = [&window, enc_from](const std::string& path) {
-    return window.velmora.read_text(path, to_utf8(enc_from->text()), false, 1048576);
+    std::string from = to_utf8(enc_from->text());
+    bool bom_aware = false;
+    if (from == Velmora::auto_encoding) {
+      codec::Detection d = window.velmora.detect_file(path);
+      if (d.binary) throw Error("Файл не похож на текст");
+      if (!d.confident) throw Error("Не удалось определить кодировку");
+      bom_aware = d.name == Velmora::utf8_bom_encoding;
+      from = bom_aware ? std::string(Velmora::utf8_encoding) : d.name;
+    }
+    return window.velmora.read_text(path, from, bom_aware, 1048576);
   };
   profile.encoding = [enc_from] { return enc_from->text(); };
   profile.controls = {subdirectories,

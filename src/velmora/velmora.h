@@ -90,6 +90,18 @@ class Velmora {
   // holds is left alone.
   Recovery recover() const;
 
+  // The source choice that detects each file's charset from its content.
+  static constexpr std::string_view auto_encoding = "Автоопределение";
+  // Detects a file's charset from the whole file up to big_file_size, else from
+  // its first MiB. Throws Error when it cannot be read or is no regular file.
+  codec::Detection detect_file(const std::string& path) const;
+  // convert_file from the detected charset. A file already in the target's form is
+  // not rewritten and succeeds; one that is not text, or whose charset is not
+  // clear, is never rewritten and fails. Never throws; logs one record.
+  Result convert_file_auto(std::string_view enc_to, const std::string& file_path, bool save_origin,
+                           std::string_view origin_ext,
+                           const ProgressCallback& progress_callback) const;
+
   // Chains of one or two steps (each like convert_text) that would undo a wrong
   // decoding of `text`, best first; the first is "no change" when the text
   // already reads well.

@@ -25,6 +25,7 @@
 #include "ui/file_list_panel.h"
 #include "ui/startup.h"
 #include "ui/text.h"
+#include "velmora/codec.h"
 
 using velmora::testing::read_file;
 using velmora::testing::TempDir;
@@ -404,6 +405,52 @@ class FileTabsTest : public QObject {
     QCOMPARE(w.status(), QString("Список очищен"));
     w.click("fc_button_recode");
     QCOMPARE(w.status(), QString("Обработка завершена"));
+  }
+
+  void theAutoSourceConvertsEachFileFromItsOwnCharsetOnce() {
+    Window w;
+    const std::string text = "Съешь же ещё этих мягких французских булок, да выпей чаю.\n";
+    auto in = [&](const char* charset) {
+      velmora::codec::Bytes out;
+      velmora::codec::make_encoder(charset)->encode(text, out, true);
+      return std::string(out.view());
+    };
+    fs::create_directories(w.dir / "d");
+    const std::string d = w.dir / "d";
+    const std::pair<const char*, std::string> files[] = {
+        {"cp1251.txt", in("windows-1251")},
+        {"koi8.txt", in("koi8-r")},
+        {"utf8.txt", text},
+        {"ascii.txt", "plain text\n"},
+        {"image.txt", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)}};
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (const auto& [name, content] : files) {
+      write_file(d + "/" + name, content);
+      fs::last_write_time(d + "/" + name, old_time);
+    }
+    for (QAction* a : w.find<QToolButton>("fc_enc_from")->menu()->actions())
+      if (a->text() == QString("Автоопределение")) a->trigger();
+    QCOMPARE(w.find<QToolButton>("fc_enc_from")->text(), QString("Автоопределение"));
+    QCOMPARE(w.setting("files_converter", "enc_from"), std::string("Автоопределение"));
+    QVERIFY(w.find<QToolButton>("fc_enc_from")->menu()->actions()[1]->isSeparator());
+    for (QAction* a : w.find<QToolButton>("fc_enc_to")->menu()->actions())
+      if (a->text() == QString("UTF-8")) a->trigger();
+    w.search(w.fc(), d);
+    w.click("fc_button_recode");
+
+    QCOMPARE(w.fc()->paths(), std::vector<std::string>{d + "/image.txt"});
+    QVERIFY(w.status().startsWith("При обработке файлов возникли ошибки"));
+    for (const auto& [name, content] : files) {
+      const std::string path = d + "/" + name;
+      bool converted =
+          content != text && name != std::string("ascii.txt") && name != std::string("image.txt");
+      QCOMPARE(read_file(path), converted ? text : content);
+      QCOMPARE(fs::last_write_time(path) == old_time, !converted);
+    }
+    std::string log = read_file(w.dir / "velmora.log");
+    for (const char* record : {"windows-1251 → UTF-8\t", "koi8-r → UTF-8\t", "UTF-8 → UTF-8\t",
+                               "ASCII → UTF-8\t", "image.txt\tfail\tФайл не похож на текст"})
+      QVERIFY2(log.find(record) != std::string::npos, record);
   }
 
   void aBatchWhereEveryFileFailsLeavesTheListAsItWas() {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <random>
 
+#include "support/temp_dir.h"
 #include "velmora/codec.h"
+#include "velmora/velmora.h"
 
 namespace velmora::codec {
 namespace {
@@ -164,6 +167,38 @@ TEST(Repair, LeavesReadableTextAlone) {
     EXPECT_TRUE(r[0].steps.empty()) << to_pivot(t) << " -> " << to_pivot(r[0].text);
     EXPECT_EQ(r[0].text, t);
   }
+}
+
+TEST(ConvertFileAuto, ConvertsFromTheDetectedCharsetOrLeavesTheFileAlone) {
+  testing::TempDir dir;
+  config::Config config{dir / "velmora"};
+  Velmora engine{config, dir / "velmora.log"};
+  config["velmora"].set("big_file_size", "16");  // the koi8-r file takes the large-file path
+  std::mt19937 rng(3);
+  std::string noise(64, '\0');
+  for (char& c : noise) c = static_cast<char>(0x80 + rng() % 0x80);
+  const std::string text = "Съешь же ещё этих мягких французских булок, да выпей чаю.\n";
+  struct Case {
+    std::string name, content, expected, record;
+  } cases[] = {
+      {"koi8.txt", bytes_in("koi8-r", text), text, "koi8-r → UTF-8\t"},
+      {"bom.txt", "\xEF\xBB\xBF" + text, text, "UTF-8 → UTF-8\t"},
+      {"noise.txt", noise, noise, "fail\tНе удалось определить кодировку"},
+      {"empty.txt", "", "", "ASCII → UTF-8\t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(dir / c.name, c.content);
+    Result r = engine.convert_file_auto("UTF-8", dir / c.name, false, "",
+                                        [](const std::string&) { return true; });
+    EXPECT_EQ(r.success, c.expected != c.content || c.content.empty());
+    EXPECT_EQ(testing::read_file(dir / c.name), c.expected);
+    EXPECT_NE(testing::read_file(dir / "velmora.log").find(c.record), std::string::npos);
+  }
+  // A FIFO is refused before it is read, which would wait for a writer.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  Result r = engine.convert_file_auto("UTF-8", dir / "fifo", false, "", nullptr);
+  EXPECT_FALSE(r.success);
 }
 
 }  // namespace
