@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <algorithm>
+#include <memory>
 
 #include "config/text.h"
 #include "ui/controls.h"
@@ -134,7 +135,9 @@ void init_frame(Gui& window, QWidget* frame) {
                                        save_origin->isChecked(), to_utf8(origin_ext->currentText()),
                                        progress);
   };
-  profile.read = [&window, enc_from](const std::string& path) {
+  // With «Автоопределение» the status line names the charset found in the file.
+  auto detected = std::make_shared<QString>();
+  profile.read = [&window, enc_from, detected](const std::string& path) {
     std::string from = to_utf8(enc_from->text());
     bool bom_aware = false;
     if (from == Velmora::auto_encoding) {
@@ -143,10 +146,14 @@ void init_frame(Gui& window, QWidget* frame) {
       if (!d.confident) throw Error("Не удалось определить кодировку");
       bom_aware = d.name == Velmora::utf8_bom_encoding;
       from = bom_aware ? std::string(Velmora::utf8_encoding) : d.name;
+      *detected = from_utf8(d.name);
     }
     return window.velmora.read_text(path, from, bom_aware, 1048576);
   };
-  profile.encoding = [enc_from] { return enc_from->text(); };
+  profile.encoding = [enc_from, detected] {
+    return enc_from->text() == from_utf8(std::string(Velmora::auto_encoding)) ? *detected
+                                                                              : enc_from->text();
+  };
   profile.controls = {subdirectories,
                       panel->mask,
                       panel->path,

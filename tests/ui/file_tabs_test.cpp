@@ -447,6 +447,17 @@ class FileTabsTest : public QObject {
       QCOMPARE(read_file(path), converted ? text : content);
       QCOMPARE(fs::last_write_time(path) == old_time, !converted);
     }
+    // Opening the file that stayed listed fails like its conversion; another is
+    // read with the charset found in it, which the status line names.
+    w.double_click(w.fc(), 0);
+    QCOMPARE(w.status(), QString("Ошибка: Файл не похож на текст"));
+    write_file(d + "/late.txt", in("koi8-r"));
+    w.search(w.fc(), d);
+    const auto listed = w.fc()->paths();
+    w.double_click(w.fc(), static_cast<int>(std::find(listed.begin(), listed.end(),
+                                                      d + "/late.txt") - listed.begin()));
+    QCOMPARE(w.status(), qs("Открыт файл " + d + "/late.txt в кодировке koi8-r"));
+    QCOMPARE(w.source_text(), qs(text));
     std::string log = read_file(w.dir / "velmora.log");
     for (const char* record : {"windows-1251 → UTF-8\t", "koi8-r → UTF-8\t", "UTF-8 → UTF-8\t",
                                "ASCII → UTF-8\t", "image.txt\tfail\tФайл не похож на текст"})
