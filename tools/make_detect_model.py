@@ -5,9 +5,8 @@ dictionaries of the Cyrillic languages. Writes the C++ table; with --held-out
 also writes the texts it kept out of training, for the accuracy benchmark.
 
 Usage: tools/make_detect_model.py OUT.inc [--held-out DIR]
-Needs: manpages-ru manpages-uk manpages-sr manpages-mk hunspell-bg hunspell-be
-(the message catalogues come with the system's own packages)."""
-import glob, gzip, math, os, re, struct, sys, zlib
+       tools/make_detect_model.py --packages   (the Debian packages it reads)"""
+import gzip, math, os, re, struct, subprocess, sys, zlib
 
 LANGS = ["ru", "uk", "be", "bg", "sr", "mk"]
 # Folded Cyrillic letters; the order is the model's letter numbering.
@@ -85,14 +84,37 @@ def dic_text(path):
     return " ".join(words)
 
 
-def sources(lang):
+# Only the files of these packages count, so that the table does not depend on
+# what else a machine has installed. Translated man pages, the message catalogues
+# of common programs, and the two dictionaries that fill in Bulgarian and
+# Belarusian word forms.
+PACKAGES = ["manpages-ru", "manpages-uk", "manpages-sr", "manpages-mk", "hunspell-bg",
+            "hunspell-be", "libc-l10n", "coreutils", "findutils", "grep", "sed", "tar",
+            "diffutils", "bash", "apt", "libapt-pkg6.0", "gettext", "gettext-base",
+            "libglib2.0-data", "libgtk2.0-common", "iso-codes", "binutils-common", "make",
+            "systemd", "wget", "git", "xkb-data"]
+
+
+def package_files():
+    files = []
+    for package in PACKAGES:
+        listing = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True)
+        if listing.returncode != 0:
+            sys.exit("make_detect_model: package %s is not installed" % package)
+        files += [f for f in listing.stdout.split("\n") if os.path.isfile(f)]
+    return sorted(set(files))
+
+
+def sources(lang, files):
     """(name, text, weight) of every source of a language."""
-    for p in sorted(glob.glob(f"/usr/share/man/{lang}/man*/*.gz")):
-        yield p, man_text(p), 1
-    for p in sorted(glob.glob(f"/usr/share/locale/{lang}/LC_MESSAGES/*.mo")):
-        yield p, mo_text(p), 1
+    for p in files:
+        if re.fullmatch(r"/usr/share/man/%s/man[^/]*/[^/]*\.gz" % lang, p):
+            yield p, man_text(p), 1
+    for p in files:
+        if re.fullmatch(r"/usr/share/locale/%s/LC_MESSAGES/[^/]*\.mo" % lang, p):
+            yield p, mo_text(p), 1
     dic = {"be": "be_BY", "bg": "bg_BG"}.get(lang)
-    if dic and os.path.exists(f"/usr/share/hunspell/{dic}.dic"):
+    if dic and "/usr/share/hunspell/%s.dic" % dic in files:
         # Word lists: one of each form, so they only fill in what the running text lacks.
         yield f"/usr/share/hunspell/{dic}.dic", dic_text(f"/usr/share/hunspell/{dic}.dic"), 0.2
 
@@ -107,13 +129,17 @@ def cyrillic_share(text):
 
 
 def main():
+    if sys.argv[1:] == ["--packages"]:
+        print(" ".join(PACKAGES))
+        return
     out = sys.argv[1]
+    files = package_files()
     held_dir = sys.argv[sys.argv.index("--held-out") + 1] if "--held-out" in sys.argv else None
     tables = []
     for lang in LANGS:
         counts = [[0.0] * CLASSES for _ in range(CLASSES)]
         held = []
-        for name, text, weight in sources(lang):
+        for name, text, weight in sources(lang, files):
             if held_out(name):
                 held.append(text)
                 continue
