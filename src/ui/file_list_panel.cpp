@@ -49,16 +49,27 @@ struct Listing {
   std::vector<std::string> folders, files;
 };
 
-bool read_folder(const std::string& folder, Listing& out) {
+// Hands `each` every entry of the folder but "." and "..", in the system's order;
+// false when the folder cannot be listed.
+template <typename Each>
+bool for_each_entry(const std::string& folder, Each each) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
   if (!dir) return false;
   while (const dirent* e = ::readdir(dir.get())) {
     const char* name = e->d_name;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    unsigned char type = e->d_type;
+    each(*e);
+  }
+  return true;
+}
+
+bool read_folder(const std::string& folder, Listing& out) {
+  return for_each_entry(folder, [&](const dirent& e) {
+    const char* name = e.d_name;
+    unsigned char type = e.d_type;
     struct stat st;
     if (type == DT_UNKNOWN) {
-      if (::lstat(join(folder, name).c_str(), &st) != 0) continue;
+      if (::lstat(join(folder, name).c_str(), &st) != 0) return;
       type = IFTODT(st.st_mode);
     }
     if (type == DT_DIR) {
@@ -69,8 +80,7 @@ bool read_folder(const std::string& folder, Listing& out) {
       if (::stat(join(folder, name).c_str(), &st) != 0 || S_ISREG(st.st_mode))
         out.files.emplace_back(name);
     }
-  }
-  return true;
+  });
 }
 
 bool is_regular_file(const std::string& path) {
@@ -167,13 +177,13 @@ FileListModel::FileListModel(QObject* parent) : QAbstractListModel(parent) {
   QObject::connect(&timer_, &QTimer::timeout, this, guarded([this](auto&&...) { sync(); }));
 }
 
-bool FileListModel::append(const std::string& path) {
-  if (contains(path)) return false;
+const FileEntry* FileListModel::append(const std::string& path) {
+  if (contains(path)) return nullptr;
   auto entry = std::make_shared<const FileEntry>(FileEntry{next_id_++, path, from_utf8(path)});
   listed_.insert(entry->path);
   entries_.push_back(std::move(entry));
   changed();
-  return true;
+  return entries_.back().get();
 }
 
 long long FileListModel::index_of(const FileEntry& entry, std::size_t hint) const {
@@ -317,18 +327,19 @@ void FileListView::mouseDoubleClickEvent(QMouseEvent* event) {
 
 // A file manager's drag offers a move or a copy; the list takes it either way.
 // The default drag handling of an item view would refuse it.
-void FileListView::dragEnterEvent(QDragEnterEvent* event) {
+static void accept_files(QDropEvent* event) {
   if (event->mimeData()->hasFormat("text/uri-list"))
     event->acceptProposedAction();
   else
     event->ignore();
 }
 
+void FileListView::dragEnterEvent(QDragEnterEvent* event) {
+  accept_files(event);
+}
+
 void FileListView::dragMoveEvent(QDragMoveEvent* event) {
-  if (event->mimeData()->hasFormat("text/uri-list"))
-    event->acceptProposedAction();
-  else
-    event->ignore();
+  accept_files(event);
 }
 
 void FileListView::dropEvent(QDropEvent* event) {
@@ -437,12 +448,6 @@ std::vector<std::string> FileListPanel::paths() const {
   return out;
 }
 
-QStringList FileListPanel::entries() const {
-  QStringList out;
-  for (std::size_t i = 0; i < model->size(); ++i) out << model->at(i)->text;
-  return out;
-}
-
 void FileListPanel::disable_controls(bool disabled) {
   for (QWidget* control : profile_.controls)
     control->setEnabled(control == button_stop ? disabled : !disabled);
@@ -472,9 +477,9 @@ bool FileListPanel::accepts(const std::string& path) const {
 
 void FileListPanel::add_path(const std::string& path, long long& found) {
   if (!model->contains(path) && accepts(path)) {
-    model->append(path);
+    const FileEntry* entry = model->append(path);
     ++found;
-    window_.update_status("Добавлен файл: " + from_utf8(path));
+    window_.update_status("Добавлен файл: " + entry->text);
   } else {
     window_.update_status("Пропущен файл: " + from_utf8(path));
   }
@@ -494,15 +499,8 @@ bool FileListPanel::walk(const std::string& folder, const std::string& mask_text
 
 void FileListPanel::list_folder(const std::string& folder, const std::string& mask_text,
                                 long long& found) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-  if (!dir) return;
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir.get())) {
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    names.emplace_back(name);
-  }
-  dir.reset();
+  for_each_entry(folder, [&](const dirent& e) { names.emplace_back(e.d_name); });
   const QString message = "Поиск в " + from_utf8(folder);
   for (const std::string& name : names) {
     window_.update_status(message);
@@ -634,9 +632,9 @@ void FileListPanel::drop_files(const std::vector<std::string>& dropped) {
     if (S_ISDIR(st.st_mode)) {
       find_files(item);
     } else if (S_ISREG(st.st_mode) && !model->contains(item) && accepts(item)) {
-      model->append(item);
+      const FileEntry* entry = model->append(item);
       if (depth_ == 0) model->sync();
-      window_.update_status("Добавлен файл: " + from_utf8(item));
+      window_.update_status("Добавлен файл: " + entry->text);
     }
   }
 }

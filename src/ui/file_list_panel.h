@@ -46,8 +46,8 @@ class FileListModel : public QAbstractListModel {
   std::size_t size() const { return entries_.size(); }
   const FileEntryPtr& at(std::size_t i) const { return entries_[i]; }
   bool contains(std::string_view path) const { return listed_.count(path) != 0; }
-  // Appends when not listed yet; answers whether it did.
-  bool append(const std::string& path);
+  // Appends when not listed yet; answers the new entry, or nullptr.
+  const FileEntry* append(const std::string& path);
   // Where the entry stands now, or -1 when it has left the list.
   long long index_of(const FileEntry& entry, std::size_t hint) const;
   void remove_at(std::size_t i);
@@ -141,9 +141,8 @@ class FileListPanel : public QObject {
   FileListModel* model = nullptr;
   bool working = false;
 
-  // The list's paths and shown texts, in order.
+  // The list's paths, in order.
   std::vector<std::string> paths() const;
-  QStringList entries() const;
 
   void find_files(const std::string& folder = {});
   void disable_controls(bool disabled);

@@ -84,12 +84,7 @@ Result Velmora::convert_file_auto(std::string_view enc_to, const std::string& fi
   }
   std::string record = time + "\t" + source + " → " + std::string(enc_to) + "\t" + file_path +
                        (result.success ? "\tsuccess" : "\tfail\t" + *result.error);
-  try {
-    log(record);
-  } catch (const std::exception& e) {
-    std::cerr << "velmora: the conversion log " << log_file << " was not written: " << e.what()
-              << std::endl;
-  }
+  log_or_warn(record);
   return result;
 }
 

@@ -632,18 +632,22 @@ Result Velmora::convert_file(std::string_view enc_from, std::string_view enc_to,
               << ": " << *result.error << std::endl;
     record += "\tfail\t" + *result.error;
   }
-  try {
-    log(record);
-  } catch (const std::exception& e) {
-    std::cerr << "velmora: the conversion log " << log_file << " was not written: " << e.what()
-              << std::endl;
-  }
+  log_or_warn(record);
   return result;
 }
 
 Result Velmora::remove_bom(const std::string& file_path,
                            const ProgressCallback& progress_callback) const {
   return convert_file(utf8_encoding, utf8_encoding, file_path, false, "", progress_callback);
+}
+
+void Velmora::log_or_warn(std::string_view text) const noexcept {
+  try {
+    log(text);
+  } catch (const std::exception& e) {
+    std::cerr << "velmora: the conversion log " << log_file << " was not written: " << e.what()
+              << std::endl;
+  }
 }
 
 void Velmora::log(std::string_view text) const {

@@ -145,12 +145,7 @@ Recovery Velmora::recover() const {
     result.reports.push_back(b.path + "\t" + o.description);
     std::string record = journal::local_time_now() + "\t" + b.enc_from + " → " + b.enc_to + "\t" +
                          b.path + "\tfail\t" + o.description;
-    try {
-      log(record);
-    } catch (const std::exception& e) {
-      std::cerr << "velmora: the conversion log " << log_file << " was not written: " << e.what()
-                << std::endl;
-    }
+    log_or_warn(record);
     // Done at once, so that a crash in the middle of the recovery does not repeat it.
     try {
       journal::append(fd.get(), journal_file, {"D", b.id});

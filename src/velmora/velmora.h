@@ -83,6 +83,9 @@ class Velmora {
   // Appends one record and a line feed to log_file, in one write; bytes that are
   // not UTF-8 are written as "?". Throws Error when the log cannot be written.
   void log(std::string_view text) const;
+  // log(), with a log that cannot be written reported on standard error: the
+  // record is lost, not the result of the call that made it.
+  void log_or_warn(std::string_view text) const noexcept;
 
   // Puts back every file whose conversion a previous run left unfinished, from the
   // complete copy that the journal names, logs one "fail" record for each, and

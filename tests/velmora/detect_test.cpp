@@ -59,7 +59,9 @@ TEST(Detect, PlacesEachCharsetAndLanguage) {
     Detection d = detect(bytes);
     EXPECT_EQ(text_of(d.name, bytes), c.text) << d.name;
     EXPECT_TRUE(d.confident);
-    if (*c.language) EXPECT_EQ(d.language, c.language);
+    if (*c.language) {
+      EXPECT_EQ(d.language, c.language);
+    }
     ASSERT_FALSE(d.ranked.empty());
     EXPECT_EQ(d.ranked.front().name, d.name);
   }
