@@ -1,7 +1,5 @@
 #include "ui/file_list_panel.h"
 
-#include <dirent.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <QDragEnterEvent>
@@ -24,69 +22,13 @@
 #include "ui/guard.h"
 #include "ui/gui.h"
 #include "ui/text.h"
+#include "velmora/walk.h"
 
 namespace velmora::ui {
 
 namespace {
 
 constexpr std::size_t max_open_chars = 1048576;
-
-// A found path: the folder's text and the name, with one separator between them.
-std::string join(const std::string& folder, const char* name) {
-  if (folder.empty() || folder.back() == '/') return folder + name;
-  return folder + '/' + name;
-}
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// One folder's entries in the order the system lists them: its sub-folders, and
-// the entries that the search may list. A link to a folder is neither; FIFOs,
-// sockets and devices are left out too, since reading one can wait forever.
-// Broken links are listed: the user sees them fail rather than vanish.
-struct Listing {
-  std::vector<std::string> folders, files;
-};
-
-// Hands `each` every entry of the folder but "." and "..", in the system's order;
-// false when the folder cannot be listed.
-template <typename Each>
-bool for_each_entry(const std::string& folder, Each each) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-  if (!dir) return false;
-  while (const dirent* e = ::readdir(dir.get())) {
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    each(*e);
-  }
-  return true;
-}
-
-bool read_folder(const std::string& folder, Listing& out) {
-  return for_each_entry(folder, [&](const dirent& e) {
-    const char* name = e.d_name;
-    unsigned char type = e.d_type;
-    struct stat st;
-    if (type == DT_UNKNOWN) {
-      if (::lstat(join(folder, name).c_str(), &st) != 0) return;
-      type = IFTODT(st.st_mode);
-    }
-    if (type == DT_DIR) {
-      out.folders.emplace_back(name);
-    } else if (type == DT_REG) {
-      out.files.emplace_back(name);
-    } else if (type == DT_LNK) {
-      if (::stat(join(folder, name).c_str(), &st) != 0 || S_ISREG(st.st_mode))
-        out.files.emplace_back(name);
-    }
-  });
-}
-
-bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -134,39 +76,6 @@ std::vector<std::string> local_paths(const QByteArray& uri_list) {
     if (!bad && path.find('\0') == std::string::npos) paths.push_back(std::move(path));
   }
   return paths;
-}
-
-namespace {
-
-// "*" and literal bytes only: byte for byte is then the same as character by
-// character, and skips the conversion to wide characters that fnmatch makes in
-// a UTF-8 locale for every name of a search.
-bool star_matches(const char* p, const char* n) {
-  const char *star = nullptr, *resume = nullptr;
-  while (*n) {
-    if (*p == '*') {
-      star = ++p;
-      resume = n;
-    } else if (*p == *n) {
-      ++p, ++n;
-    } else if (star) {
-      p = star;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (*p == '*') ++p;
-  return *p == 0;
-}
-
-}  // namespace
-
-bool mask_matches(const std::string& mask, const char* name) {
-  if (mask.empty()) return true;
-  if (mask.find_first_of("?[") == std::string::npos) return star_matches(mask.c_str(), name);
-  // No FNM_PERIOD: "*" matches a leading dot. No escapes: a backslash is itself.
-  return ::fnmatch(mask.c_str(), name, FNM_NOESCAPE) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -485,28 +394,16 @@ void FileListPanel::add_path(const std::string& path, long long& found) {
   }
 }
 
-bool FileListPanel::walk(const std::string& folder, const std::string& mask_text,
-                         long long& found) {
-  Listing listing;
-  if (!read_folder(folder, listing)) return true;
-  for (const std::string& sub : listing.folders)
-    if (!walk(join(folder, sub.c_str()), mask_text, found)) return false;
-  window_.update_status("Поиск в " + from_utf8(folder));
-  for (const std::string& name : listing.files)
-    if (mask_matches(mask_text, name.c_str())) add_path(join(folder, name.c_str()), found);
-  return working;
-}
-
-void FileListPanel::list_folder(const std::string& folder, const std::string& mask_text,
-                                long long& found) {
-  std::vector<std::string> names;
-  for_each_entry(folder, [&](const dirent& e) { names.emplace_back(e.d_name); });
-  const QString message = "Поиск в " + from_utf8(folder);
-  for (const std::string& name : names) {
-    window_.update_status(message);
-    std::string file = join(folder, name.c_str());
-    if (is_regular_file(file) && mask_matches(mask_text, name.c_str())) add_path(file, found);
-  }
+void FileListPanel::search(const std::string& folder, const std::string& mask_text, bool recursive,
+                           long long& found) {
+  const QString flat_message = "Поиск в " + from_utf8(folder);
+  walk_folder(
+      folder, mask_text, recursive,
+      [&](const std::string& at) {
+        window_.update_status(recursive ? "Поиск в " + from_utf8(at) : flat_message);
+        return working;
+      },
+      [&](const std::string& path) { add_path(path, found); });
 }
 
 void FileListPanel::find_files(const std::string& folder) {
@@ -517,10 +414,7 @@ void FileListPanel::find_files(const std::string& folder) {
     Busy busy(*this);
     window_.show_progress(0, 0, QString());
     const std::string mask_text = to_utf8(mask->text());
-    if (!profile_.recursive || profile_.recursive())
-      walk(start, mask_text, found);
-    else
-      list_folder(start, mask_text, found);
+    search(start, mask_text, !profile_.recursive || profile_.recursive(), found);
   }
   window_.update_status("Добавлено файлов: " + QString::number(found));
 }

@@ -100,10 +100,6 @@ class FileListView : public QListView {
 // old windows-1251 or KOI8-R archives) into U+FFFD. Other URIs are left out.
 std::vector<std::string> local_paths(const QByteArray& uri_list);
 
-// Whether a file name matches the mask: one shell-style pattern, "*" matching a
-// leading dot too; an empty mask matches every name.
-bool mask_matches(const std::string& mask, const char* name);
-
 // What sets the two file tabs apart. The tab builds its own controls into the
 // panel's places and then hands the panel its profile.
 struct PanelProfile {
@@ -171,8 +167,8 @@ class FileListPanel : public QObject {
    private:
     FileListPanel& panel_;
   };
-  bool walk(const std::string& folder, const std::string& mask_text, long long& found);
-  void list_folder(const std::string& folder, const std::string& mask_text, long long& found);
+  void search(const std::string& folder, const std::string& mask_text, bool recursive,
+              long long& found);
   void add_path(const std::string& path, long long& found);
   bool accepts(const std::string& path) const;
 

@@ -59,6 +59,12 @@ class Decoder {
   // Whether the bytes 0A and 0D are LF and CR wherever they stand and nothing else
   // decodes to them, so lines can be cut in the bytes (not so in UTF-16 or EBCDIC).
   virtual bool ascii_line_ends() const { return true; }
+  // Bytes replaced with U+FFFD so far: ones the charset leaves undefined, or
+  // ill-formed sequences.
+  std::size_t replaced() const { return replaced_; }
+
+ protected:
+  std::size_t replaced_ = 0;
 };
 
 // Pivot text to bytes of one charset, piece by piece.
@@ -69,6 +75,13 @@ class Encoder {
   virtual const SingleByteTable* single_byte() const { return nullptr; }
   // Plain UTF-8 (no BOM): the decoders' output passes through unchanged.
   virtual bool is_utf8() const { return false; }
+  // Characters written as "?" so far because the charset cannot hold them (lone
+  // surrogates and ill-formed input included). A U+FFFD that a decoder put in for
+  // an undefined byte counts here too when the charset cannot hold it.
+  std::size_t replaced() const { return replaced_; }
+
+ protected:
+  std::size_t replaced_ = 0;
 };
 
 // Canonical form of a charset name: ASCII letters in lower case, every run of
@@ -92,6 +105,10 @@ class IllFormed : public Error {
 std::unique_ptr<Decoder> make_strict_decoder(std::string_view name);
 std::unique_ptr<Decoder> make_strict_utf8_bom_decoder();
 
+// Bytes as they are, but one EF BB BF at the very start, which is dropped: the
+// byte operation that removes a BOM, whatever follows it.
+std::unique_ptr<Decoder> make_bom_stripper();
+
 // BOM-aware UTF-8: the decoder drops one EF BB BF at the very start of the input;
 // the encoder writes EF BB BF with its first call, even for an empty piece.
 std::unique_ptr<Decoder> make_utf8_bom_decoder();
@@ -104,6 +121,10 @@ class Transcoder {
   Transcoder(std::unique_ptr<Decoder> decoder, std::unique_ptr<Encoder> encoder);
   ~Transcoder();
   void transcode(std::string_view in, Bytes& out, bool last);
+  // What has been replaced so far: bytes that the source leaves undefined (or
+  // ill-formed), and characters that the target cannot hold; each counted once.
+  std::size_t undefined() const;
+  std::size_t unmappable() const;
   Decoder& decoder() { return *decoder_; }
   Encoder& encoder() { return *encoder_; }
 
@@ -113,12 +134,19 @@ class Transcoder {
   enum class Path { generic, table, decode_only, utf8_to_single };
   Path path_ = Path::generic;
   unsigned char table_[256] = {};
+  // Per byte, on the table path: 1 when the source leaves it undefined, or when
+  // the target cannot hold its character.
+  unsigned char undefined_[256] = {}, unmappable_[256] = {};
+  std::size_t table_undefined_ = 0, table_unmappable_ = 0;
   Bytes pivot_;
 };
 
 // Between the engine's text (code points; D800-DFFF a lone surrogate) and pivot
 // text. A value above U+10FFFF becomes a byte that every encoder writes as "?".
 std::string to_pivot(std::u32string_view text);
+
+// How many bytes of `s` equal `c`.
+std::size_t count_byte(std::string_view s, char c);
 std::u32string from_pivot(std::string_view pivot);
 
 }  // namespace velmora::codec

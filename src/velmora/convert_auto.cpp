@@ -12,7 +12,7 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view not_text = "Файл не похож на текст";
+constexpr std::string_view not_text = "Файл не похож на текст, оставлен как есть";
 constexpr std::string_view unclear = "Не удалось определить кодировку";
 constexpr std::size_t head_size = 1 << 20;
 
@@ -63,27 +63,40 @@ codec::Detection Velmora::detect_file(const std::string& path) const {
 
 Result Velmora::convert_file_auto(std::string_view enc_to, const std::string& file_path,
                                   bool save_origin, std::string_view origin_ext,
-                                  const ProgressCallback& progress_callback) const {
+                                  const ProgressCallback& progress_callback,
+                                  const Policy& policy) const {
   const std::string time = journal::local_time_now();
   std::string source(auto_encoding);
   Result result;
+  result.charset = source;
   try {
     codec::Detection d = detect_file(file_path);
-    if (d.binary) throw Error(std::string(not_text));
+    if (d.binary) {
+      result.verdict = Verdict::binary;
+      throw Error(std::string(not_text));
+    }
     if (!d.confident) throw Error(std::string(unclear));
     source = d.name;
     if (!already_in(d.name, enc_to)) {
       // convert_file reads "UTF-8" with BOM-aware decoding; the pseudo-name is no source.
       std::string from = d.name == utf8_bom_encoding ? std::string(utf8_encoding) : d.name;
-      return convert_file(from, enc_to, file_path, save_origin, origin_ext, progress_callback);
+      Result r = convert_file(from, enc_to, file_path, save_origin, origin_ext, progress_callback,
+                              policy);
+      r.charset = d.name;
+      return r;
     }
     result.success = true;
+    result.verdict = Verdict::unchanged;
+    result.note = "Файл не требует изменений";
   } catch (const std::exception& e) {
     result.error = e.what();
-    std::cerr << "velmora: convert_file " << file_path << ": " << e.what() << std::endl;
+    if (!policy.check_only)
+      std::cerr << "velmora: convert_file " << file_path << ": " << e.what() << std::endl;
   }
+  result.charset = source;
+  if (policy.check_only) return result;
   std::string record = time + "\t" + source + " → " + std::string(enc_to) + "\t" + file_path +
-                       (result.success ? "\tsuccess" : "\tfail\t" + *result.error);
+                       (result.success ? "\tsuccess\t" + result.note : "\tfail\t" + *result.error);
   log_or_warn(record);
   return result;
 }

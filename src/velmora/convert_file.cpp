@@ -13,6 +13,14 @@
 // disk before the copy goes or becomes the backup. Whenever the process dies, the
 // file holds its old content or its new, or the journal leads the next start to a
 // complete copy of the old (recover.cpp).
+//
+// Nor does a conversion that would harm the file run at all. Before anything is
+// written, the same read that the conversion uses (the whole file on the small
+// path, a scan ahead of the temporary copy on the large one) tells what the
+// rewrite would do: a file that is not text, that is UTF-8 already while a
+// single-byte charset was chosen, or that would lose characters, is left as it
+// is with its reason; one that the conversion would not change is not rewritten.
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
@@ -38,6 +46,96 @@ namespace {
 
 constexpr std::string_view stopped = "Обработка была прервана";
 constexpr std::string_view busy = "Файл уже обрабатывается";
+constexpr std::string_view not_text = "Файл не похож на текст, оставлен как есть";
+constexpr std::string_view is_utf8 = "Файл уже в UTF-8, оставлен как есть";
+constexpr std::string_view no_change = "Файл не требует изменений";
+constexpr std::string_view seen_before = "Файл уже обработан в этом пакете";
+
+// What a rewrite would do to a file, gathered piece by piece from its bytes and
+// from what the transcoder makes of them.
+class Inspection {
+ public:
+  // ascii_bytes: the source writes ASCII as ASCII, so a NUL or a run of control
+  // bytes means no text. utf8_check: the source is a single-byte charset, so text
+  // that is valid UTF-8 was written in UTF-8, not in it.
+  Inspection(bool ascii_bytes, bool utf8_check)
+      : ascii_bytes_(ascii_bytes),
+        utf8_(utf8_check ? codec::make_decoder(Velmora::utf8_encoding) : nullptr) {}
+
+  void scan(std::string_view in, bool last) {
+    bytes_ += in.size();
+    if (ascii_bytes_) count_controls(in);
+    if (utf8_) {
+      scratch_.clear();
+      utf8_->decode(in, scratch_, last);
+      if (utf8_->replaced()) utf8_.reset();  // plainly not UTF-8: no need to go on
+    }
+  }
+  // `out` is what the transcoder wrote for `in`.
+  void compare(std::string_view in, std::string_view out) {
+    if (!same_) return;
+    std::size_t k = std::min(carry_.size(), out.size());
+    if (carry_.compare(0, k, out.substr(0, k)) != 0) return differ();
+    if (k < carry_.size()) {
+      carry_.erase(0, k);
+      carry_.append(in);
+      return;
+    }
+    out.remove_prefix(k);
+    carry_.clear();
+    if (out.size() > in.size() || in.compare(0, out.size(), out) != 0) return differ();
+    carry_.assign(in.substr(out.size()));
+  }
+
+  bool binary() const { return ascii_bytes_ && (nul_ || controls_ * 10 > bytes_); }
+  bool utf8_text() const { return utf8_ && high_; }
+  bool unchanged() const { return same_ && carry_.empty(); }
+
+ private:
+  void differ() {
+    same_ = false;
+    carry_.clear();
+  }
+  // Control bytes that text does not hold: below 0x20 but TAB, LF, FF and CR; and DEL.
+  void count_controls(std::string_view in) {
+    const char* p = in.data();
+    const char* end = p + in.size();
+    const __m128i top = _mm_set1_epi8(0x1F), del = _mm_set1_epi8(0x7F), zero = _mm_setzero_si128();
+    const __m128i tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), ff = _mm_set1_epi8('\f'),
+                  cr = _mm_set1_epi8('\r');
+    unsigned long long controls = 0;
+    unsigned nul = 0, high = 0;
+    while (end - p >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, top), v);
+      __m128i text = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, ff), _mm_cmpeq_epi8(v, cr)));
+      __m128i odd = _mm_or_si128(_mm_andnot_si128(text, low), _mm_cmpeq_epi8(v, del));
+      controls += static_cast<unsigned>(__builtin_popcount(
+          static_cast<unsigned>(_mm_movemask_epi8(odd))));
+      nul |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+      high |= static_cast<unsigned>(_mm_movemask_epi8(v));
+      p += 16;
+    }
+    for (; p < end; ++p) {
+      auto b = static_cast<unsigned char>(*p);
+      controls += (b < 0x20 && b != '\t' && b != '\n' && b != '\f' && b != '\r') || b == 0x7F;
+      nul |= b == 0;
+      high |= b >= 0x80;
+    }
+    controls_ += controls;
+    nul_ = nul_ || nul;
+    high_ = high_ || high;
+  }
+
+  const bool ascii_bytes_;
+  std::unique_ptr<codec::Decoder> utf8_;
+  codec::Bytes scratch_;
+  unsigned long long bytes_ = 0, controls_ = 0;
+  bool nul_ = false, high_ = false;
+  bool same_ = true;
+  std::string carry_;  // input that the output has not matched yet
+};
 
 // Each byte of an ill-formed sequence becomes one "?".
 std::string valid_utf8(std::string_view text) {
@@ -109,24 +207,36 @@ const char* find_line_end(const char* p, const char* end) {
 // One call of convert_file: the steps, and the stage reached for the diagnostic.
 class InPlace {
  public:
+  // bom_only: remove_bom, a byte operation on a leading BOM.
   InPlace(const Velmora& engine, std::string_view enc_from, std::string_view enc_to,
           const std::string& path, bool save_origin, std::string_view origin_ext,
-          const ProgressCallback& progress)
+          const ProgressCallback& progress, const Policy& policy, bool bom_only)
       : engine_(engine),
         enc_from_(enc_from),
         enc_to_(enc_to),
         path_(path),
         save_origin_(save_origin),
-        backup_(path + (origin_ext.empty() ? std::string(".orig") : std::string(origin_ext))),
-        progress_(progress) {}
+        origin_ext_(origin_ext),
+        progress_(progress),
+        policy_(policy),
+        bom_only_(bom_only) {}
 
   const char* stage = "measuring the file";
+  // What the call found, and for a file left as it was, why.
+  Verdict verdict = Verdict::error;
+  std::string reason;
+  Losses losses;
 
   void run() {
     files::Fd in = files::open_read(path_);
     meta_ = files::stat_of(in.get(), path_);
     size_ = meta_.st_size;
-    const std::pair<unsigned long long, unsigned long long> id{meta_.st_dev, meta_.st_ino};
+    const FileId id{meta_.st_dev, meta_.st_ino};
+    if (policy_.done && policy_.done->count(id)) {
+      verdict = Verdict::unchanged;
+      reason = seen_before;
+      return;
+    }
     if (!engine_.busy_files.insert(id).second) throw Error(std::string(busy));
     struct Release {
       InPlace& work;
@@ -140,18 +250,59 @@ class InPlace {
     stage = "reading big_file_size";
     long long big = parse_whole_number(engine_.config.get("big_file_size"), "big_file_size");
     stage = "resolving the encodings";
-    transcoder_ = std::make_unique<codec::Transcoder>(
-        enc_from_ == Velmora::utf8_encoding ? codec::make_utf8_bom_decoder()
-                                            : codec::make_decoder(enc_from_),
-        enc_to_ == Velmora::utf8_bom_encoding ? codec::make_utf8_bom_encoder()
-                                              : codec::make_encoder(enc_to_));
+    transcoder_ = make_transcoder();
+    if (save_origin_) backup_ = Velmora::backup_name(path_, origin_ext_);
     if (size_ > big)
       large(std::move(in));
     else
       small(std::move(in));
+    if (policy_.done && verdict != Verdict::binary && verdict != Verdict::already_utf8 &&
+        (verdict != Verdict::lossy || policy_.allow_loss))
+      policy_.done->insert(id);
   }
 
  private:
+  std::unique_ptr<codec::Transcoder> make_transcoder() const {
+    if (bom_only_)
+      return std::make_unique<codec::Transcoder>(codec::make_bom_stripper(),
+                                                 codec::make_encoder(Velmora::utf8_encoding));
+    return std::make_unique<codec::Transcoder>(
+        enc_from_ == Velmora::utf8_encoding ? codec::make_utf8_bom_decoder()
+                                            : codec::make_decoder(enc_from_),
+        enc_to_ == Velmora::utf8_bom_encoding ? codec::make_utf8_bom_encoder()
+                                              : codec::make_encoder(enc_to_));
+  }
+
+  Inspection make_inspection() const {
+    codec::Decoder& d = transcoder_->decoder();
+    return Inspection(d.ascii_line_ends(), !bom_only_ && d.single_byte() != nullptr);
+  }
+
+  // The verdict from what was found; true when the file is to be rewritten.
+  bool judge(const Inspection& seen, const codec::Transcoder& t) {
+    losses = {t.undefined(), t.unmappable()};
+    if (seen.binary()) {
+      verdict = Verdict::binary;
+      reason = not_text;
+    } else if (seen.unchanged()) {
+      verdict = Verdict::unchanged;
+      reason = no_change;
+    } else if (seen.utf8_text()) {
+      verdict = Verdict::already_utf8;
+      reason = is_utf8;
+    } else if (losses.total() > 0) {
+      verdict = Verdict::lossy;
+      reason = policy_.allow_loss ? "Заменено символов: " + describe_losses(losses)
+                                  : "Файл оставлен как есть: при перекодировании были бы "
+                                    "заменены символы: " +
+                                        describe_losses(losses);
+    } else {
+      verdict = Verdict::convert;
+    }
+    bool rewrite = verdict == Verdict::convert || (verdict == Verdict::lossy && policy_.allow_loss);
+    return rewrite && !policy_.check_only;
+  }
+
   std::string message(std::string_view what) const {
     return "Обработка " + path_ + ": " + std::string(what);
   }
@@ -218,7 +369,7 @@ class InPlace {
       files::copy_into(src, path_, tmp_.get(), tmp_path_, meta_);
       files::sync(tmp_.get(), tmp_path_);
       if (as_backup) {
-        files::rename_over(tmp_path_, backup_);
+        files::rename_new(tmp_path_, backup_);
         tmp_path_ = backup_;
         copy_is_backup_ = true;
       }
@@ -289,18 +440,22 @@ class InPlace {
   }
 
   void small(files::Fd in) {
+    stage = "reading the file";
+    std::string prior = read_all(in.get(), path_, size_);
+    codec::Bytes out;
+    transcoder_->transcode(prior, out, true);
+    Inspection seen = make_inspection();
+    seen.scan(prior, true);
+    seen.compare(prior, out.view());
+    if (!judge(seen, *transcoder_)) return;
+
     check_backup_place();
     stage = save_origin_ ? "making the backup" : "making the temporary copy";
     make_copy(in.get(), save_origin_);
     tmp_.reset();
-    std::string prior;
-    codec::Bytes out;
     files::Fd file;
     try {
-      stage = "reading the file";
-      prior = read_all(in.get(), path_, size_);
       in.close(path_);
-      transcoder_->transcode(prior, out, true);
       stage = "opening the file for writing";
       file = files::open_write(path_);
     } catch (...) {
@@ -342,7 +497,34 @@ class InPlace {
     drop_copy();
   }
 
+  // The large path's look before writing: the file read once ahead of the copy
+  // (which then reads it from the cache), through a transcoder of its own whose
+  // output is only compared and dropped.
+  bool inspect_large(int fd) {
+    stage = "checking the file";
+    std::unique_ptr<codec::Transcoder> dry = make_transcoder();
+    Inspection seen = make_inspection();
+    std::unique_ptr<char[]> buf(new char[1 << 20]);
+    codec::Bytes out;
+    off_t at = 0;
+    for (;;) {
+      ssize_t n = ::pread(fd, buf.get(), 1 << 20, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) files::fail(path_, errno);
+      std::string_view piece(buf.get(), static_cast<std::size_t>(n));
+      const bool last = n == 0;
+      seen.scan(piece, last);
+      out.clear();
+      dry->transcode(piece, out, last);
+      seen.compare(piece, out.view());
+      if (last) break;
+      at += n;
+    }
+    return judge(seen, *dry);
+  }
+
   void large(files::Fd src) {
+    if (!inspect_large(src.get())) return;
     stage = "making the temporary copy";
     progress_(message("создание временной копии"));
     check_backup_place();
@@ -386,7 +568,7 @@ class InPlace {
 
     if (save_origin_) {
       stage = "keeping the temporary copy as the backup";
-      files::rename_over(tmp_path_, backup_);
+      files::rename_new(tmp_path_, backup_);
     } else {
       stage = "removing the temporary copy";
       files::remove(tmp_path_);
@@ -552,8 +734,11 @@ class InPlace {
   std::string_view enc_from_, enc_to_;
   const std::string& path_;
   bool save_origin_;
+  std::string_view origin_ext_;
   std::string backup_;
   const ProgressCallback& progress_;
+  const Policy& policy_;
+  const bool bom_only_;
   std::unique_ptr<codec::Transcoder> transcoder_;
   long long size_ = 0;
   struct stat meta_ {};
@@ -596,25 +781,45 @@ long long parse_whole_number(std::string_view text, std::string_view setting) {
   return negative ? -value : value;
 }
 
-Result Velmora::convert_file(std::string_view enc_from, std::string_view enc_to,
-                             const std::string& file_path, bool save_origin,
-                             std::string_view origin_ext,
-                             const ProgressCallback& progress_callback) const {
+namespace {
+
+Result in_place(const Velmora& engine, std::string_view enc_from, std::string_view enc_to,
+                const std::string& file_path, bool save_origin, std::string_view origin_ext,
+                const ProgressCallback& progress_callback, const Policy& policy, bool bom_only) {
   std::string record = journal::local_time_now() + "\t" + std::string(enc_from) + " → " +
                        std::string(enc_to) + "\t" + file_path;
-  if (!state_folder.empty() && ::access(state_folder.c_str(), F_OK) != 0) {
+  if (!policy.check_only && !engine.state_folder.empty() &&
+      ::access(engine.state_folder.c_str(), F_OK) != 0) {
     try {
-      config::make_folders(state_folder);
+      config::make_folders(engine.state_folder);
     } catch (const std::exception& e) {
       std::cerr << "velmora: " << e.what() << std::endl;  // the log and the journal then fail
     }
   }
   Result result;
-  InPlace work(*this, enc_from, enc_to, file_path, save_origin, origin_ext, progress_callback);
+  result.charset = enc_from;
+  InPlace work(engine, enc_from, enc_to, file_path, save_origin, origin_ext, progress_callback,
+               policy, bom_only);
   std::string kind;
   try {
     work.run();
-    result.success = true;
+    result.verdict = work.verdict;
+    result.losses = work.losses;
+    switch (work.verdict) {
+      case Verdict::convert:
+        result.success = true;
+        break;
+      case Verdict::unchanged:
+        result.success = true;
+        result.note = work.reason;
+        break;
+      case Verdict::lossy:
+        result.success = policy.allow_loss;
+        (result.success ? result.note : result.error.emplace()) = work.reason;
+        break;
+      default:
+        result.error = work.reason;
+    }
   } catch (const Error& e) {
     result.error = e.what();
     kind = "Error";
@@ -625,20 +830,75 @@ Result Velmora::convert_file(std::string_view enc_from, std::string_view enc_to,
     result.error = "неизвестная ошибка";
     kind = "unknown";
   }
+  if (policy.check_only) return result;
   if (result.success) {
     record += "\tsuccess";
+    if (!result.note.empty()) record += "\t" + result.note;
   } else {
-    std::cerr << "velmora: convert_file " << file_path << ": " << kind << " while " << work.stage
-              << ": " << *result.error << std::endl;
+    if (!kind.empty()) {
+      std::cerr << "velmora: convert_file " << file_path << ": " << kind << " while " << work.stage
+                << ": " << *result.error << std::endl;
+    }
     record += "\tfail\t" + *result.error;
   }
-  log_or_warn(record);
+  engine.log_or_warn(record);
   return result;
 }
 
-Result Velmora::remove_bom(const std::string& file_path,
-                           const ProgressCallback& progress_callback) const {
-  return convert_file(utf8_encoding, utf8_encoding, file_path, false, "", progress_callback);
+}  // namespace
+
+Result Velmora::convert_file(std::string_view enc_from, std::string_view enc_to,
+                             const std::string& file_path, bool save_origin,
+                             std::string_view origin_ext, const ProgressCallback& progress_callback,
+                             const Policy& policy) const {
+  return in_place(*this, enc_from, enc_to, file_path, save_origin, origin_ext, progress_callback,
+                  policy, false);
+}
+
+Result Velmora::remove_bom(const std::string& file_path, const ProgressCallback& progress_callback,
+                           const Policy& policy) const {
+  return in_place(*this, utf8_encoding, utf8_encoding, file_path, false, "", progress_callback,
+                  policy, true);
+}
+
+std::string Velmora::backup_name(const std::string& file_path, std::string_view origin_ext) {
+  const std::string suffix = origin_ext.empty() ? std::string(".orig") : std::string(origin_ext);
+  struct stat st;
+  std::string name = file_path + suffix;
+  for (unsigned long n = 1; ::lstat(name.c_str(), &st) == 0; ++n)
+    name = file_path + "." + std::to_string(n) + suffix;
+  return name;
+}
+
+std::string_view verdict_word(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::convert:
+      return "convert";
+    case Verdict::unchanged:
+      return "unchanged";
+    case Verdict::already_utf8:
+      return "already-utf8";
+    case Verdict::binary:
+      return "binary";
+    case Verdict::lossy:
+      return "lossy";
+    case Verdict::error:
+      break;
+  }
+  return "error";
+}
+
+std::string describe_losses(const Losses& losses) {
+  if (losses.total() == 0) return {};
+  std::string text = std::to_string(losses.total());
+  std::string parts;
+  if (losses.unmappable)
+    parts = "нет в конечной кодировке: " + std::to_string(losses.unmappable);
+  if (losses.undefined) {
+    parts += parts.empty() ? "" : "; ";
+    parts += "недопустимы в исходной кодировке: " + std::to_string(losses.undefined);
+  }
+  return text + " (" + parts + ")";
 }
 
 void Velmora::log_or_warn(std::string_view text) const noexcept {

@@ -197,6 +197,14 @@ void rename_over(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) fail(to, errno);
 }
 
+void rename_new(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS) fail(to, errno);
+  // A file system without the flag: a hard link cannot replace a name either.
+  if (::link(from.c_str(), to.c_str()) != 0) fail(to, errno);
+  if (::unlink(from.c_str()) != 0) fail(from, errno);
+}
+
 void remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) fail(path, errno);
 }

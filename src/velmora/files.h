@@ -76,6 +76,8 @@ void sync_folder_of(const std::string& path);
 std::string absolute(const std::string& path);
 
 void rename_over(const std::string& from, const std::string& to);
+// Renames, failing with EEXIST rather than replace what `to` names.
+void rename_new(const std::string& from, const std::string& to);
 void remove(const std::string& path);
 
 }  // namespace velmora::files

@@ -50,13 +50,14 @@ Velmora::Velmora(config::Config& settings, std::string log, std::string journal)
       file_encodings(parse_encoding_list(config.get("file_encodings"))) {}
 
 std::u32string Velmora::convert_text(std::string_view enc_from, std::string_view enc_to,
-                                     std::u32string_view text) const {
+                                     std::u32string_view text, Losses* losses) const {
   auto encoder = codec::make_encoder(enc_from);
   auto decoder =
       enc_to == utf8_bom_encoding ? codec::make_utf8_bom_decoder() : codec::make_decoder(enc_to);
   codec::Bytes bytes, pivot;
   encoder->encode(codec::to_pivot(text), bytes, true);
   decoder->decode(bytes.view(), pivot, true);
+  if (losses) *losses = {decoder->replaced(), encoder->replaced()};
   return codec::from_pivot(pivot.view());
 }
 

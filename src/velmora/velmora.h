@@ -12,11 +12,52 @@
 
 namespace velmora {
 
+// What a conversion does, or would do, to a file, found before anything is written.
+enum class Verdict {
+  convert,       // rewritten (or, checking only, would be)
+  unchanged,     // the conversion changes nothing: not rewritten, and done
+  already_utf8,  // valid UTF-8 with non-ASCII text, read with a single-byte charset: left
+  binary,        // NUL bytes or mostly control bytes: no text, left
+  lossy,         // characters would be replaced: left unless losses are allowed
+  error,         // the call failed
+};
+// "convert", "unchanged", "already-utf8", "binary", "lossy", "error".
+std::string_view verdict_word(Verdict verdict);
+
+// Characters that a conversion replaces.
+struct Losses {
+  unsigned long long undefined = 0;   // bytes the source does not define (became U+FFFD)
+  unsigned long long unmappable = 0;  // characters the target cannot hold (became "?")
+  unsigned long long total() const { return undefined + unmappable; }
+};
+// "заменено символов: N" with what they were; empty without losses.
+std::string describe_losses(const Losses& losses);
+
+// A file's identity: device and inode.
+using FileId = std::pair<unsigned long long, unsigned long long>;
+
 // What convert_file and remove_bom return: success, or the failure's description
-// (the text that the log record carries).
+// (the text that the log record carries), and what the call found in the file.
+// A file left as it was (binary, already UTF-8, lossy) is no success: `error`
+// says why it was left.
 struct Result {
   bool success = false;
   std::optional<std::string> error;
+  Verdict verdict = Verdict::error;
+  std::string charset;  // the source charset used (for «Автоопределение», the one found)
+  Losses losses;        // replaced (or, checking only, to be replaced)
+  // For a success that is not a plain conversion: what the log record's
+  // description field says (no change; characters replaced; reached before).
+  std::string note;
+};
+
+// How one call of a batch treats its file.
+struct Policy {
+  bool allow_loss = false;  // convert a lossy file, with substitutions
+  bool check_only = false;  // find the verdict only: nothing is written, nothing logged
+  // The files that this batch has already handled: each is converted once,
+  // however it is reached (a link, a second path). The call adds its file on success.
+  std::set<FileId>* done = nullptr;
 };
 
 // What the recovery at start-up did with the conversions that a previous run left
@@ -61,8 +102,9 @@ class Velmora {
 
   // Encodes text with enc_from and decodes the bytes with enc_to ("UTF-8 (BOM)"
   // as the target drops one leading BOM). Throws Error when a name does not resolve.
+  // `losses`, when given, gets what the two steps replaced.
   std::u32string convert_text(std::string_view enc_from, std::string_view enc_to,
-                              std::u32string_view text) const;
+                              std::u32string_view text, Losses* losses = nullptr) const;
   // Whether the file begins with EF BB BF. Throws Error when it cannot be read.
   bool file_has_bom(const std::string& path) const;
 
@@ -74,12 +116,18 @@ class Velmora {
                            std::size_t max_chars) const;
 
   // Converts one file in place (see convert_file.cpp). Never throws: every
-  // failure is logged, written to standard error and returned.
+  // failure is logged, written to standard error and returned. A file that is not
+  // text, already UTF-8 for a single-byte source, lossy (unless the policy allows
+  // it) or unchanged by the conversion is not rewritten. A backup never replaces
+  // an earlier one: a taken name gives way to the next numbered one.
   Result convert_file(std::string_view enc_from, std::string_view enc_to,
                       const std::string& file_path, bool save_origin, std::string_view origin_ext,
-                      const ProgressCallback& progress_callback) const;
-  // convert_file from "UTF-8" to "UTF-8" without a backup: drops a leading BOM.
-  Result remove_bom(const std::string& file_path, const ProgressCallback& progress_callback) const;
+                      const ProgressCallback& progress_callback, const Policy& policy = {}) const;
+  // Drops exactly the three bytes of a leading BOM and nothing else, as a byte
+  // operation, without a backup; a file without one is unchanged, one that is not
+  // text is left. Logged as "UTF-8" to "UTF-8".
+  Result remove_bom(const std::string& file_path, const ProgressCallback& progress_callback,
+                    const Policy& policy = {}) const;
   // Appends one record and a line feed to log_file, in one write; bytes that are
   // not UTF-8 are written as "?". Throws Error when the log cannot be written.
   void log(std::string_view text) const;
@@ -102,8 +150,13 @@ class Velmora {
   // not rewritten and succeeds; one that is not text, or whose charset is not
   // clear, is never rewritten and fails. Never throws; logs one record.
   Result convert_file_auto(std::string_view enc_to, const std::string& file_path, bool save_origin,
-                           std::string_view origin_ext,
-                           const ProgressCallback& progress_callback) const;
+                           std::string_view origin_ext, const ProgressCallback& progress_callback,
+                           const Policy& policy = {}) const;
+
+  // The backup's name for `file_path`: the path and the suffix (".orig" when
+  // empty), or, when that is taken, the path, "." and the first free number,
+  // then the suffix ("a.txt.1~"), so that no earlier backup is ever replaced.
+  static std::string backup_name(const std::string& file_path, std::string_view origin_ext);
 
   // Chains of one or two steps (each like convert_text) that would undo a wrong
   // decoding of `text`, best first; the first is "no change" when the text

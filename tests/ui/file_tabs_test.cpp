@@ -26,6 +26,7 @@
 #include "ui/startup.h"
 #include "ui/text.h"
 #include "velmora/codec.h"
+#include "velmora/walk.h"
 
 using velmora::testing::read_file;
 using velmora::testing::TempDir;
@@ -327,7 +328,7 @@ class FileTabsTest : public QObject {
         {"*.txt", "a.txt.bak", false}, {"*.txt", "\xCF\xF0.txt", true},
     };
     for (const auto& c : cases)
-      QVERIFY2(velmora::ui::mask_matches(c.mask, c.name) == c.match, c.mask);
+      QVERIFY2(velmora::mask_matches(c.mask, c.name) == c.match, c.mask);
 
     // A name in windows-1251 bytes is found, listed and kept byte for byte.
     Window w;

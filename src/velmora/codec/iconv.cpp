@@ -71,6 +71,7 @@ class IconvDecoder : public Decoder {
     pump(cd_, held_, in, out, last, [&](const char*, std::size_t) -> std::size_t {
       if (errno == EINVAL && !last) return 0;
       out.append(utf8::replacement);
+      ++replaced_;
       return 1;
     });
   }
@@ -129,6 +130,7 @@ class IconvEncoder : public Encoder {
       utf8::Step s = utf8::step(p, p + left, last, true);
       if (s.code_point == utf8::need_more) return 0;
       out.append(question_);
+      ++replaced_;
       return s.length;
     });
   }

@@ -24,6 +24,8 @@ struct SingleByteTable {
   // Byte for each BMP code point: 0x100 | byte, or 0 when it has none.
   std::unique_ptr<uint16_t[]> enc{new uint16_t[0x10000]()};
   unsigned char question = '?';
+  // The bytes that the charset leaves undefined (decoded as U+FFFD).
+  std::string undefined;
   // The byte written for a byte of UTF-8 text, indexed by the byte before it and
   // itself: an ASCII byte, or the continuation byte that ends a two-byte character
   // (a lead byte writes nothing). Only meaningful for checked input.

@@ -40,6 +40,7 @@ std::unique_ptr<SingleByteTable> compile(const std::string& name, std::string_vi
     if (r == static_cast<std::size_t>(-1)) {
       if (errno != EILSEQ) return nullptr;
       table->dec_cp[b] = -1;
+      table->undefined += static_cast<char>(b);
     } else {
       char* before = dst;
       iconv(dec.get(), nullptr, nullptr, &dst, &room);
@@ -142,6 +143,9 @@ class SingleByteDecoder : public Decoder {
       o += v >> 24;
     }
     out.commit(o - start);
+    // Few charsets leave more than a byte or two undefined: a count per such byte
+    // costs less than a test in the loop above.
+    for (char b : t_->undefined) replaced_ += count_byte(in, b);
   }
   const SingleByteTable* single_byte() const override { return t_; }
   bool ascii_line_ends() const override {
@@ -213,8 +217,13 @@ class SingleByteEncoder : public Encoder {
     char* const start = o;
     const uint16_t* enc = t_->enc.get();
     const char q = static_cast<char>(t_->question);
-    auto byte_of = [enc, q](int32_t cp) {
+    // Counted where a "?" is written, but for the fast loop below, which only runs
+    // for charsets that keep ASCII: there a "?" out that no "?" in stands for is a
+    // replacement, and the count is made once for the whole piece.
+    std::size_t slow_replaced = 0;
+    auto byte_of = [enc, q, &slow_replaced](int32_t cp) {
       uint16_t v = (cp >= 0 && cp < 0x10000) ? enc[cp] : 0;
+      slow_replaced += v == 0;
       return v ? static_cast<char>(v & 0xFF) : q;
     };
     p = held_.resume(p, end, last, !strict_,
@@ -258,8 +267,7 @@ class SingleByteEncoder : public Encoder {
       }
       unsigned char b = *p;
       if (b >= 0xC2 && b <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
-        uint16_t v = enc[((b & 0x1F) << 6) | (p[1] & 0x3F)];
-        *o++ = v ? static_cast<char>(v & 0xFF) : q;
+        *o++ = byte_of(((b & 0x1F) << 6) | (p[1] & 0x3F));
         p += 2;
         continue;
       }
@@ -269,8 +277,7 @@ class SingleByteEncoder : public Encoder {
           o += 8, p += 8;
           continue;
         }
-        uint16_t v = enc[b];
-        *o++ = v ? static_cast<char>(v & 0xFF) : q;
+        *o++ = byte_of(b);
         ++p;
         continue;
       }
@@ -283,6 +290,12 @@ class SingleByteEncoder : public Encoder {
       p += s.length;
     }
     out.commit(o - start);
+    if (ascii) {
+      std::string_view written(start, o - start);
+      replaced_ += count_byte(written, q) - count_byte(in, '?');
+    } else {
+      replaced_ += slow_replaced;
+    }
   }
   const SingleByteTable* single_byte() const override { return t_; }
 

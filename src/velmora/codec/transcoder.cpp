@@ -1,3 +1,5 @@
+#include <emmintrin.h>
+
 #include <algorithm>
 
 #include "velmora/codec/internal.h"
@@ -15,6 +17,21 @@ void Bytes::grow(std::size_t n) {
   capacity_ = want;
 }
 
+std::size_t count_byte(std::string_view s, char c) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  std::size_t n = 0;
+  const __m128i want = _mm_set1_epi8(c);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    n += static_cast<std::size_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)))));
+    p += 16;
+  }
+  for (; p < end; ++p) n += *p == c;
+  return n;
+}
+
 // ---------------------------------------------------------------------------
 // Transcoder
 
@@ -28,6 +45,8 @@ Transcoder::Transcoder(std::unique_ptr<Decoder> decoder, std::unique_ptr<Encoder
       int32_t cp = from->dec_cp[b];
       uint16_t v = (cp >= 0) ? to->enc[cp] : to->enc[0xFFFD];
       table_[b] = v ? static_cast<unsigned char>(v & 0xFF) : to->question;
+      undefined_[b] = cp < 0;
+      unmappable_[b] = cp >= 0 && !v;
     }
   } else if (encoder_->is_utf8()) {
     path_ = Path::decode_only;  // decoders write well-formed UTF-8 without surrogates
@@ -44,7 +63,14 @@ void Transcoder::transcode(std::string_view in, Bytes& out, bool last) {
     case Path::table: {
       char* o = out.room(in.size());
       const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-      for (std::size_t i = 0, n = in.size(); i < n; ++i) o[i] = static_cast<char>(table_[p[i]]);
+      std::size_t undefined = 0, unmappable = 0;
+      for (std::size_t i = 0, n = in.size(); i < n; ++i) {
+        o[i] = static_cast<char>(table_[p[i]]);
+        undefined += undefined_[p[i]];
+        unmappable += unmappable_[p[i]];
+      }
+      table_undefined_ += undefined;
+      table_unmappable_ += unmappable;
       out.commit(in.size());
       return;
     }
@@ -60,6 +86,28 @@ void Transcoder::transcode(std::string_view in, Bytes& out, bool last) {
       encoder_->encode(pivot_.view(), out, last);
       return;
   }
+}
+
+std::size_t Transcoder::undefined() const {
+  return path_ == Path::table ? table_undefined_ : decoder_->replaced();
+}
+
+std::size_t Transcoder::unmappable() const {
+  switch (path_) {
+    case Path::table:
+      return table_unmappable_;
+    case Path::decode_only:
+      return 0;
+    case Path::utf8_to_single:
+      return encoder_->replaced();
+    case Path::generic:
+      break;
+  }
+  // A single-byte target writes every U+FFFD that the decoder put in as "?";
+  // those were counted as undefined already.
+  std::size_t n = encoder_->replaced();
+  if (encoder_->single_byte()) n -= std::min(n, decoder_->replaced());
+  return n;
 }
 
 }  // namespace velmora::codec

@@ -35,6 +35,7 @@ class Utf8Decoder : public Decoder {
       } else {
         std::memcpy(o, utf8::replacement, 3);
         o += 3;
+        ++replaced_;
       }
       p += s.length - held_n_;
       held_n_ = 0;
@@ -56,6 +57,7 @@ class Utf8Decoder : public Decoder {
       } else if (s.code_point == utf8::ill_formed) {
         std::memcpy(o, utf8::replacement, 3);
         o += 3;
+        ++replaced_;
       } else {
         std::memcpy(held_, p, s.length);
         held_n_ = s.length;
@@ -74,6 +76,12 @@ class Utf8Decoder : public Decoder {
 class Utf8BomDecoder : public Decoder {
  public:
   void decode(std::string_view in, Bytes& out, bool last) override {
+    decode_inner(in, out, last);
+    replaced_ = inner_.replaced();
+  }
+
+ private:
+  void decode_inner(std::string_view in, Bytes& out, bool last) {
     if (started_) return inner_.decode(in, out, last);
     if (pending_.empty() && in.size() >= 3) {
       started_ = true;
@@ -90,7 +98,6 @@ class Utf8BomDecoder : public Decoder {
     pending_.clear();
   }
 
- private:
   static constexpr std::string_view bom_ = "\xEF\xBB\xBF";
   Utf8Decoder inner_;
   bool started_ = false;
@@ -147,9 +154,10 @@ class Utf8Encoder : public Encoder {
     const auto* end = p + in.size();
     char* o = out.room(in.size() + held_.size() + 8);
     char* const start = o;
-    auto put = [](char* to, int32_t cp, const unsigned char* bytes, std::size_t len) {
+    auto put = [this](char* to, int32_t cp, const unsigned char* bytes, std::size_t len) {
       if (cp < 0 || (cp >= 0xD800 && cp <= 0xDFFF)) {
         *to = '?';
+        ++replaced_;
         return std::size_t{1};
       }
       std::memcpy(to, bytes, len);
@@ -182,7 +190,32 @@ class Utf8Encoder : public Encoder {
   HeldSequence held_;
 };
 
+// The bytes as they are, a leading BOM dropped: removing a BOM must not touch
+// what follows it, whatever that is.
+class BomStripper : public Decoder {
+ public:
+  void decode(std::string_view in, Bytes& out, bool last) override {
+    if (started_) return out.append(in);
+    pending_.append(in);
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    if (pending_.size() < 3 && bom.starts_with(pending_) && !last) return;
+    started_ = true;
+    std::string_view rest = pending_;
+    if (rest.starts_with(bom)) rest.remove_prefix(3);
+    out.append(rest);
+    pending_.clear();
+  }
+
+ private:
+  bool started_ = false;
+  std::string pending_;
+};
+
 }  // namespace
+
+std::unique_ptr<Decoder> make_bom_stripper() {
+  return std::make_unique<BomStripper>();
+}
 
 namespace detail {
 
