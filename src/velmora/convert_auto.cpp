@@ -80,8 +80,8 @@ Result Velmora::convert_file_auto(std::string_view enc_to, const std::string& fi
     if (!already_in(d.name, enc_to)) {
       // convert_file reads "UTF-8" with BOM-aware decoding; the pseudo-name is no source.
       std::string from = d.name == utf8_bom_encoding ? std::string(utf8_encoding) : d.name;
-      Result r = convert_file(from, enc_to, file_path, save_origin, origin_ext, progress_callback,
-                              policy);
+      Result r =
+          convert_file(from, enc_to, file_path, save_origin, origin_ext, progress_callback, policy);
       r.charset = d.name;
       return r;
     }

@@ -111,8 +111,8 @@ class Inspection {
       __m128i text = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
                                   _mm_or_si128(_mm_cmpeq_epi8(v, ff), _mm_cmpeq_epi8(v, cr)));
       __m128i odd = _mm_or_si128(_mm_andnot_si128(text, low), _mm_cmpeq_epi8(v, del));
-      controls += static_cast<unsigned>(__builtin_popcount(
-          static_cast<unsigned>(_mm_movemask_epi8(odd))));
+      controls +=
+          static_cast<unsigned>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(odd))));
       nul |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
       high |= static_cast<unsigned>(_mm_movemask_epi8(v));
       p += 16;
@@ -892,8 +892,7 @@ std::string describe_losses(const Losses& losses) {
   if (losses.total() == 0) return {};
   std::string text = std::to_string(losses.total());
   std::string parts;
-  if (losses.unmappable)
-    parts = "нет в конечной кодировке: " + std::to_string(losses.unmappable);
+  if (losses.unmappable) parts = "нет в конечной кодировке: " + std::to_string(losses.unmappable);
   if (losses.undefined) {
     parts += parts.empty() ? "" : "; ";
     parts += "недопустимы в исходной кодировке: " + std::to_string(losses.undefined);

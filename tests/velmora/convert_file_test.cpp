@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <set>
 
 #include "support/crash.h"
 #include "support/temp_dir.h"
@@ -41,6 +42,16 @@ std::string cp1251(std::string_view utf8_text) {
   return out;
 }
 
+// Latin small letters as the windows-1251 small letters at the same place of the
+// alphabet (a → а): a text of the same length that the conversion changes, since
+// an ASCII file is left as it is.
+std::string cyr(std::string_view ascii) {
+  std::string out(ascii);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(0xE0 + (c - 'a'));
+  return out;
+}
+
 class ConvertFile : public ::testing::Test {
  protected:
   TempDir dir;
@@ -62,8 +73,9 @@ class ConvertFile : public ::testing::Test {
     };
   }
   Result convert(const std::string& from, const std::string& to, const std::string& name,
-                 bool save_origin = false, const std::string& ext = "~", int stop_at = 0) {
-    return engine.convert_file(from, to, dir / name, save_origin, ext, recorder(stop_at));
+                 bool save_origin = false, const std::string& ext = "~", int stop_at = 0,
+                 const Policy& policy = {}) {
+    return engine.convert_file(from, to, dir / name, save_origin, ext, recorder(stop_at), policy);
   }
   std::vector<std::string> listing() {
     std::vector<std::string> names;
@@ -93,11 +105,13 @@ TEST_F(ConvertFile, ContentOnBothPaths) {
       {"utf16", "UTF-8", "UTF-16LE", "a\r\nb", std::string("a\0\r\0\n\0b\0", 8)},
       {"from_utf16", "UTF-16LE", "UTF-8", std::string("a\0\r\0\n\0b\0\r\0", 10), "a\r\nb\r"},
   };
+  Policy allow;
+  allow.allow_loss = true;
   for (const char* big : {"1048576", "0"}) {
     settings(big, "1");
     for (const auto& c : cases) {
       write_file(dir / "f", c.before);
-      Result r = convert(c.from, c.to, "f");
+      Result r = convert(c.from, c.to, "f", false, "~", 0, allow);
       EXPECT_TRUE(r.success) << c.name << " " << big << " " << r.error.value_or("");
       EXPECT_EQ(read_file(dir / "f"), c.after) << c.name << " big_file_size " << big;
     }
@@ -143,9 +157,9 @@ TEST_F(ConvertFile, PathChoiceAndProgressMessages) {
     std::vector<std::string>
         percentages;  // after "0.0%"; empty vector with big = size: none at all
   } cases[] = {
-      {"lf", "a\nb\nc\n", "windows-1251", "0", "1", {"33.3%", "66.7%", "100.0%"}},
-      {"lone_cr", "a\rb\rc\r", "windows-1251", "0", "1", {"33.3%", "66.7%", "100.0%"}},
-      {"crlf", "a\r\nb\r\nc", "windows-1251", "0", "1", {"42.9%", "85.7%", "100.0%"}},
+      {"lf", cyr("a\nb\nc\n"), "windows-1251", "0", "1", {"33.3%", "66.7%", "100.0%"}},
+      {"lone_cr", cyr("a\rb\rc\r"), "windows-1251", "0", "1", {"33.3%", "66.7%", "100.0%"}},
+      {"crlf", cyr("a\r\nb\r\nc"), "windows-1251", "0", "1", {"42.9%", "85.7%", "100.0%"}},
       {"bom_counts",
        "\xEF\xBB\xBF"
        "a\nb\n",
@@ -153,8 +167,8 @@ TEST_F(ConvertFile, PathChoiceAndProgressMessages) {
        "0",
        "1",
        {"71.4%", "100.0%"}},
-      {"chunk_2", "a\nb\nc\nd\ne", "windows-1251", "8", "2", {"22.2%", "66.7%", "100.0%"}},
-      {"no_line_end", "abc", "windows-1251", "2", "1", {"100.0%"}},
+      {"chunk_2", cyr("a\nb\nc\nd\ne"), "windows-1251", "8", "2", {"22.2%", "66.7%", "100.0%"}},
+      {"no_line_end", cyr("abc"), "windows-1251", "2", "1", {"100.0%"}},
       // UTF-16: lines are cut in the decoded text, read up to the end of a 4 KiB piece.
       {"utf16",
        std::string("a\0\n\0b\0\n\0c\0", 10),
@@ -181,11 +195,12 @@ TEST_F(ConvertFile, PathChoiceAndProgressMessages) {
   }
   // Exactly big_file_size bytes: the small path, without a message.
   settings("6");
-  write_file(dir / "p", "a\nb\nc\n");
+  write_file(dir / "p", cyr("a\nb\nc\n"));
   messages.clear();
   ASSERT_TRUE(convert("windows-1251", "UTF-8", "p").success);
   EXPECT_TRUE(messages.empty());
   settings("5");
+  write_file(dir / "p", cyr("a\nb\nc\n"));
   ASSERT_TRUE(convert("windows-1251", "UTF-8", "p").success);
   EXPECT_EQ(messages.size(), 3u);
 }
@@ -193,6 +208,7 @@ TEST_F(ConvertFile, PathChoiceAndProgressMessages) {
 TEST_F(ConvertFile, ACrLfSplitBetweenReadsIsOneLineEnd) {
   // Reads are 1 MiB; the CR is the last byte of the first read.
   std::string big(1 << 20, 'x');
+  big[0] = '\xCF';  // «П»
   big[(1 << 20) - 1] = '\r';
   big += "\nend\n";
   write_file(dir / "s", big);
@@ -200,12 +216,12 @@ TEST_F(ConvertFile, ACrLfSplitBetweenReadsIsOneLineEnd) {
   ASSERT_TRUE(convert("windows-1251", "UTF-8", "s").success);
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_TRUE(messages[2].ends_with(": 100.0%"));  // offset 1048577 of 1048581
-  EXPECT_EQ(read_file(dir / "s"), big);
+  EXPECT_EQ(read_file(dir / "s"), "П" + big.substr(1));
 }
 
 TEST_F(ConvertFile, ReportsAfterLinesOneThousandAndOneAndTwoThousandAndOne) {
   std::string text;
-  for (int i = 0; i < 2500; ++i) text += "line\n";
+  for (int i = 0; i < 2500; ++i) text += cyr("line\n");
   write_file(dir / "l", text);
   settings("0");
   ASSERT_TRUE(convert("windows-1251", "UTF-8", "l").success);
@@ -242,10 +258,10 @@ TEST_F(ConvertFile, AStopPutsTheFileBackAsItWas) {
   ProgressCallback no = [](const std::string&) { return false; };
   settings("0", "1000");
   EXPECT_FALSE(engine.convert_file("windows-1251", "UTF-8", dir / "s.txt", false, "", no).success);
-  write_file(dir / "one", "x");
+  write_file(dir / "one", cyr("x"));
   EXPECT_FALSE(engine.convert_file("windows-1251", "UTF-8", dir / "one", false, "", no).success);
   settings("0", "5");
-  write_file(dir / "two", "x\ny\n");
+  write_file(dir / "two", cyr("x\ny\n"));
   int calls = 0;
   ProgressCallback stop_late = [&](const std::string&) { return ++calls <= 2; };
   EXPECT_FALSE(
@@ -254,13 +270,18 @@ TEST_F(ConvertFile, AStopPutsTheFileBackAsItWas) {
 
 TEST_F(ConvertFile, BackupsAndTheirNames) {
   struct Case {
-    std::string ext, backup;
+    std::string ext, backup, taken;
     const char* big;
-  } cases[] = {{"~", "b.txt~", "1048576"},
-               {".bak", "b.txt.bak", "1048576"},
-               {"", "b.txt.orig", "1048576"},
-               {"~", "b.txt~", "0"},
-               {"", "b.txt.orig", "0"}};
+  } cases[] = {{"~", "b.txt~", "", "1048576"},
+               {".bak", "b.txt.bak", "", "1048576"},
+               {"", "b.txt.orig", "", "1048576"},
+               {"~", "b.txt~", "", "0"},
+               {"", "b.txt.orig", "", "0"},
+               // A taken name (an earlier backup, here a link; a folder) is never
+               // replaced: the backup takes the next free number.
+               {"~", "b.txt.1~", "b.txt~", "1048576"},
+               {"~", "b.txt.1~", "b.txt~", "0"},
+               {".orig", "b.txt.1.orig", "b.txt.orig/", "1048576"}};
   for (const auto& c : cases) {
     settings(c.big);
     const std::string before = cp1251("Привет\n");
@@ -268,28 +289,37 @@ TEST_F(ConvertFile, BackupsAndTheirNames) {
     ::chmod((dir / "b.txt").c_str(), 0604);
     struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
     ::utimensat(AT_FDCWD, (dir / "b.txt").c_str(), times, 0);
-    // An existing backup, here a link: replaced, its target untouched.
-    write_file(dir / "target", "keep");
-    fs::remove(dir / c.backup);
-    fs::create_symlink(dir / "target", dir / c.backup);
+    std::vector<std::string> names = {"b.txt", c.backup, "velmora.log"};
+    if (c.taken.ends_with('/')) {
+      fs::create_directory(dir / c.taken);
+      names.push_back(c.taken.substr(0, c.taken.size() - 1));
+    } else if (!c.taken.empty()) {
+      write_file(dir / "target", "keep");
+      fs::create_symlink(dir / "target", dir / c.taken);
+      names.insert(names.end(), {c.taken, "target"});
+    }
+    std::sort(names.begin(), names.end());
 
     ASSERT_TRUE(convert("windows-1251", "UTF-8", "b.txt", true, c.ext).success) << c.backup;
     EXPECT_EQ(read_file(dir / "b.txt"), "Привет\n");
-    EXPECT_FALSE(fs::is_symlink(dir / c.backup));
     EXPECT_EQ(read_file(dir / c.backup), before);
-    EXPECT_EQ(read_file(dir / "target"), "keep");
     struct stat st;
     ::stat((dir / c.backup).c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0604u) << c.backup;
     EXPECT_EQ(st.st_mtim.tv_sec, 1100000000) << c.backup;
-    EXPECT_EQ(listing(), (std::vector<std::string>{"b.txt", c.backup, "target", "velmora.log"}));
-    fs::remove(dir / c.backup);
+    if (!c.taken.empty() && !c.taken.ends_with('/')) {
+      EXPECT_TRUE(fs::is_symlink(dir / c.taken));
+      EXPECT_EQ(read_file(dir / "target"), "keep");
+    }
+    EXPECT_EQ(listing(), names) << c.backup;
+    for (const auto& name : names)
+      if (name != "velmora.log") fs::remove_all(dir / name);
   }
 }
 
 TEST_F(ConvertFile, TheTemporaryCopyNeverTakesAnExistingName) {
   settings("0");
-  write_file(dir / "t", "new\n");
+  write_file(dir / "t", cyr("new\n"));
   // Every name but one is taken by an earlier failed call's copy.
   const std::string free_name = "t.tmp.abc";
   char hex[4];
@@ -312,7 +342,7 @@ TEST_F(ConvertFile, TheTemporaryCopyNeverTakesAnExistingName) {
 
 TEST_F(ConvertFile, TemporaryCopyName) {
   settings("0");
-  write_file(dir / "n.txt", "x\n");
+  write_file(dir / "n.txt", cyr("x\n"));
   std::vector<std::string> during;
   ProgressCallback look = [&](const std::string&) {
     during = listing();
@@ -391,25 +421,185 @@ TEST_F(ConvertFile, AFailingCallbackOrAFullDiskPutsThePriorContentBack) {
   std::signal(SIGXFSZ, old_handler);
 }
 
+// What a conversion would do is known before a byte is written: a file that it
+// would harm is left exactly as it was (same inode, same times), with its reason
+// in the result and in the log record.
+TEST_F(ConvertFile, LooksBeforeWriting) {
+  const std::string png("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\0\x10\xC0\x98\xD0", 24);
+  std::string controls = "ab";
+  for (int i = 0; i < 20; ++i) controls += static_cast<char>(i % 8 + 1);
+  struct Case {
+    std::string name, from, to, bytes;
+    Verdict verdict;
+    std::string reason;  // the end of the log record
+    unsigned long long undefined = 0, unmappable = 0;
+  } cases[] = {
+      {"already_utf8", "windows-1251", "UTF-8", "Привет, мир\n", Verdict::already_utf8,
+       "\tfail\tФайл уже в UTF-8, оставлен как есть\n"},
+      {"utf8_with_bom", "koi8-r", "UTF-8", "\xEF\xBB\xBFЖ", Verdict::already_utf8,
+       "\tfail\tФайл уже в UTF-8, оставлен как есть\n"},
+      {"png", "windows-1251", "UTF-8", png, Verdict::binary,
+       "\tfail\tФайл не похож на текст, оставлен как есть\n"},
+      {"controls", "windows-1251", "UTF-8", controls, Verdict::binary,
+       "\tfail\tФайл не похож на текст, оставлен как есть\n"},
+      {"ascii", "windows-1251", "UTF-8", "plain text\r\n", Verdict::unchanged,
+       "\tsuccess\tФайл не требует изменений\n"},
+      {"same_charset", "koi8-r", "KOI8-R", "\xF0\xD2\xC9\n", Verdict::unchanged,
+       "\tsuccess\tФайл не требует изменений\n"},
+      {"utf8_no_bom", "UTF-8", "UTF-8", "Ж\n", Verdict::unchanged,
+       "\tsuccess\tФайл не требует изменений\n"},
+      {"unmappable", "UTF-8", "koi8-r", "€ — « » ґ № 😀 Ж\n", Verdict::lossy,
+       "\tfail\tФайл оставлен как есть: при перекодировании были бы заменены символы: 7 (нет в "
+       "конечной кодировке: 7)\n",
+       0, 7},
+      {"undefined", "windows-1251", "UTF-8", "\xCF\xF0\x98\n", Verdict::lossy,
+       "\tfail\tФайл оставлен как есть: при перекодировании были бы заменены символы: 1 "
+       "(недопустимы в исходной кодировке: 1)\n",
+       1, 0},
+      {"ill_formed", "UTF-8", "windows-1251", "Ж\xC0\xAF\n", Verdict::lossy,
+       "\tfail\tФайл оставлен как есть: при перекодировании были бы заменены символы: 2 "
+       "(недопустимы в исходной кодировке: 2)\n",
+       2, 0},
+      {"table_path", "windows-1251", "koi8-r", "\xCF\x98\xB9\n", Verdict::lossy,
+       "\tfail\tФайл оставлен как есть: при перекодировании были бы заменены символы: 2 (нет в "
+       "конечной кодировке: 1; недопустимы в исходной кодировке: 1)\n",
+       1, 1},
+  };
+  for (const char* big : {"1048576", "0"}) {
+    settings(big);
+    for (const auto& c : cases) {
+      const std::string path = dir / c.name;
+      write_file(path, c.bytes);
+      struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
+      ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+      struct stat before, after;
+      ::stat(path.c_str(), &before);
+      messages.clear();
+      Result r = convert(c.from, c.to, c.name, true);
+      EXPECT_EQ(r.verdict, c.verdict) << c.name << " " << big;
+      EXPECT_EQ(r.success, c.verdict == Verdict::unchanged) << c.name;
+      if (c.verdict == Verdict::lossy) {
+        EXPECT_EQ(r.losses.undefined, c.undefined) << c.name;
+        EXPECT_EQ(r.losses.unmappable, c.unmappable) << c.name;
+      }
+      EXPECT_TRUE(log().ends_with(c.reason)) << c.name << " " << big << "\n" << log();
+      EXPECT_EQ(read_file(path), c.bytes) << c.name;
+      ::stat(path.c_str(), &after);
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+      EXPECT_EQ(after.st_mtim.tv_sec, 1100000000) << c.name;
+      EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec) << c.name;
+      EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << c.name;
+      EXPECT_TRUE(messages.empty()) << c.name;  // not even a temporary copy
+      EXPECT_FALSE(exists(path + "~")) << c.name;
+    }
+  }
+
+  // Allowed, losses are converted and counted in the success record.
+  Policy allow;
+  allow.allow_loss = true;
+  for (const char* big : {"1048576", "0"}) {
+    settings(big);
+    write_file(dir / "lossy", "€ Ж\n");
+    Result r = convert("UTF-8", "koi8-r", "lossy", false, "~", 0, allow);
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.verdict, Verdict::lossy);
+    EXPECT_EQ(read_file(dir / "lossy"), "? \xF6\n");
+    EXPECT_TRUE(log().ends_with("\tsuccess\tЗаменено символов: 1 (нет в конечной кодировке: 1)\n"));
+  }
+}
+
+TEST_F(ConvertFile, ACheckWritesNothing) {
+  for (const char* big : {"1048576", "0"}) {
+    settings(big);
+    write_file(dir / "c.txt", cp1251("Привет\n"));
+    Policy check;
+    check.check_only = true;
+    std::set<FileId> done;
+    check.done = &done;
+    Result r = convert("windows-1251", "UTF-8", "c.txt", true, "~", 0, check);
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.verdict, Verdict::convert);
+    EXPECT_EQ(r.charset, "windows-1251");
+    EXPECT_EQ(read_file(dir / "c.txt"), cp1251("Привет\n"));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"c.txt"}));  // no copy, no backup, no log
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(convert("windows-1251", "UTF-8", "c.txt", true, "~", 0, check).note,
+              "Файл уже обработан в этом пакете");
+  }
+}
+
+TEST_F(ConvertFile, OneFileIsConvertedOncePerBatch) {
+  // koi8-r read as windows-1251 converts again and again: a second pass would garble it.
+  const std::string before = "\xF0\xD2\xC9\xD7\xC5\xD4\n";  // «Привет» in koi8-r
+  write_file(dir / "f.txt", before);
+  fs::create_symlink(dir / "f.txt", dir / "link.txt");
+  ASSERT_EQ(::link((dir / "f.txt").c_str(), (dir / "hard.txt").c_str()), 0);
+  std::set<FileId> done;
+  Policy batch;
+  batch.done = &done;
+  for (const char* name : {"link.txt", "f.txt", "hard.txt"}) {
+    Result r = convert("koi8-r", "windows-1251", name, true, "~", 0, batch);
+    EXPECT_TRUE(r.success) << name;
+  }
+  EXPECT_EQ(read_file(dir / "f.txt"), cp1251("Привет\n"));
+  EXPECT_EQ(read_file(dir / "link.txt~"), before);
+  EXPECT_FALSE(exists(dir / "f.txt~"));
+  const std::string records = log();
+  EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 3);
+  EXPECT_NE(records.find("/hard.txt\tsuccess\tФайл уже обработан в этом пакете\n"),
+            std::string::npos);
+  // A new batch converts it again: it is the user's choice.
+  std::set<FileId> next;
+  batch.done = &next;
+  EXPECT_EQ(convert("koi8-r", "windows-1251", "f.txt", false, "~", 0, batch).verdict,
+            Verdict::convert);
+}
+
+TEST_F(ConvertFile, RemovingABomTouchesNothingElse) {
+  const std::string binary("\xEF\xBB\xBF\x89PNG\0\0\x01\x02", 11);
+  struct Case {
+    std::string before, after;
+    Verdict verdict;
+  } cases[] = {
+      {"\xEF\xBB\xBF" + cp1251("Привет\n"), cp1251("Привет\n"), Verdict::convert},
+      {"\xEF\xBB\xBF"
+       "a\xC0\xAF\n",
+       "a\xC0\xAF\n", Verdict::convert},
+      {binary, binary, Verdict::binary},
+      {"Ж\n", "Ж\n", Verdict::unchanged},
+  };
+  for (const char* big : {"1048576", "0"}) {
+    settings(big);
+    for (const auto& c : cases) {
+      write_file(dir / "b.txt", c.before);
+      Result r = engine.remove_bom(dir / "b.txt", recorder());
+      EXPECT_EQ(r.verdict, c.verdict) << big;
+      EXPECT_EQ(read_file(dir / "b.txt"), c.after) << big;
+    }
+  }
+}
+
 TEST_F(ConvertFile, TheLogRecord) {
   settings("1048576");
-  write_file(dir / "a.txt", "x");
+  write_file(dir / "a.txt", cyr("x"));
   ASSERT_TRUE(convert("windows-1251", "UTF-8 (BOM)", "a.txt").success);
   std::string record = log();
   EXPECT_TRUE(std::regex_match(record, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t.*\n)")));
   EXPECT_EQ(record.substr(19), "\twindows-1251 → UTF-8 (BOM)\t" + (dir / "a.txt") + "\tsuccess\n");
 
   // A name that is not UTF-8: one "?" per byte; the record still ends the call.
-  write_file(dir / "b\xFF\xFE.txt", "y");
+  write_file(dir / "b\xFF\xFE.txt", cyr("y"));
   ASSERT_TRUE(convert("windows-1251", "UTF-8", "b\xFF\xFE.txt").success);
   EXPECT_TRUE(log().ends_with("/b??.txt\tsuccess\n"));
 
   // A log that cannot be written loses the record, not the result.
+  write_file(dir / "a.txt", cyr("x"));
   Velmora nowhere(config, dir / "no/such/folder/velmora.log");
   EXPECT_TRUE(
       nowhere.convert_file("windows-1251", "UTF-8", dir / "a.txt", false, "", recorder()).success);
 
   // An installed copy's state folder is made by the first conversion that needs it.
+  write_file(dir / "a.txt", cyr("x"));
   Velmora installed(config, dir / "state/velmora/velmora.log");
   installed.state_folder = dir / "state/velmora";
   EXPECT_TRUE(installed.convert_file("windows-1251", "UTF-8", dir / "a.txt", false, "", recorder())
@@ -419,8 +609,10 @@ TEST_F(ConvertFile, TheLogRecord) {
 
 TEST_F(ConvertFile, ANestedCallIsLoggedFirst) {
   settings("0");
-  write_file(dir / "outer", "a\n");
-  write_file(dir / "inner", "b\n");
+  write_file(dir / "outer", cyr("a\n"));
+  write_file(dir / "inner",
+             "\xEF\xBB\xBF"
+             "b\n");
   bool nested = false;
   ProgressCallback cb = [&](const std::string&) {
     if (!nested) {
@@ -476,19 +668,16 @@ TEST_F(ConvertFile, NonRegularFilesAreRefusedAtOnce) {
 
 TEST_F(ConvertFile, ABackupThatCannotBePutInPlaceFailsWhileTheFileIsUntouched) {
   const std::string before = cp1251("Привет\n");
-  fs::create_directory(dir / "b.txt~");
   const std::string longest(255, 'n');  // its backup's name would pass the limit
-  for (const std::string& name : {std::string("b.txt"), longest}) {
-    for (const char* big : {"1048576", "0"}) {
-      settings(big);
-      write_file(dir / name, before);
-      Result r = convert("windows-1251", "UTF-8", name, true, "~");
-      EXPECT_FALSE(r.success) << big;
-      EXPECT_NE(r.error.value_or("").find(name + "~"), std::string::npos) << big;
-      EXPECT_EQ(read_file(dir / name), before) << big;
-    }
+  for (const char* big : {"1048576", "0"}) {
+    settings(big);
+    write_file(dir / longest, before);
+    Result r = convert("windows-1251", "UTF-8", longest, true, "~");
+    EXPECT_FALSE(r.success) << big;
+    EXPECT_NE(r.error.value_or("").find(longest + "~"), std::string::npos) << big;
+    EXPECT_EQ(read_file(dir / longest), before) << big;
   }
-  EXPECT_EQ(listing(), (std::vector<std::string>{"b.txt", "b.txt~", longest, "velmora.log"}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{longest, "velmora.log"}));
 }
 
 TEST_F(ConvertFile, ALongNameGetsAShortenedTemporaryCopy) {
@@ -552,7 +741,7 @@ TEST_F(ConvertFile, TheBackupTakesTheFilesOwnerAndGroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
   for (const char* big : {"1048576", "0"}) {
     settings(big);
-    write_file(dir / "o.txt", "x\n");
+    write_file(dir / "o.txt", cyr("x\n"));
     ASSERT_EQ(::chown((dir / "o.txt").c_str(), 4321, 8765), 0);
     ASSERT_TRUE(convert("windows-1251", "UTF-8", "o.txt", true, "~").success) << big;
     struct stat st;

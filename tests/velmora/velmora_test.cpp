@@ -65,22 +65,28 @@ TEST_F(ConvertText, FollowsTheCodecRules) {
     const char* from;
     const char* to;
     std::u32string text, result;
+    unsigned long long replaced;  // "?" written, and U+FFFD put in, by the two steps
   } cases[] = {
-      {"windows-1251", "UTF-8", U"РџСЂРёРІРµС‚", U"Привет"},
-      {"UTF-8", "windows-1251", U"Привет", U"РџСЂРёРІРµС‚"},
-      {"UTF-8", "windows-1251", U"Иван", U"Р\uFFFDРІР°РЅ"},
-      {"windows-1251", "UTF-8", U"Р\uFFFDРІР°РЅ", U"\uFFFD?ван"},
-      {"koi8-r", "UTF-8", U"\u20AC", U"?"},
-      {"windows-1251", "UTF-8", U"\u20AC", U"\uFFFD"},
-      {"UTF-8", "UTF-8 (BOM)", U"\uFEFFa", U"a"},
-      {"UTF-8", "UTF-8 (BOM)", U"\uFEFF\uFEFFa", U"\uFEFFa"},
-      {"UTF-8", "UTF-8", U"\uFEFFa", U"\uFEFFa"},
-      {"UTF-8", "ISO 8859-5", U"Ж\r\n", U"\u0430\u0096\r\n"},
-      {"UTF-8", "UTF-8", U"a\xD800\U0001F600", U"a?\U0001F600"},
-      {"windows-1251", "UTF-8", U"", U""},
+      {"windows-1251", "UTF-8", U"РџСЂРёРІРµС‚", U"Привет", 0},
+      {"UTF-8", "windows-1251", U"Привет", U"РџСЂРёРІРµС‚", 0},
+      {"UTF-8", "windows-1251", U"Иван", U"Р\uFFFDРІР°РЅ", 1},
+      {"windows-1251", "UTF-8", U"Р\uFFFDРІР°РЅ", U"\uFFFD?ван", 2},
+      {"koi8-r", "UTF-8", U"\u20AC", U"?", 1},
+      {"windows-1251", "UTF-8", U"\u20AC", U"\uFFFD", 1},
+      {"UTF-8", "UTF-8 (BOM)", U"\uFEFFa", U"a", 0},
+      {"UTF-8", "UTF-8 (BOM)", U"\uFEFF\uFEFFa", U"\uFEFFa", 0},
+      {"UTF-8", "UTF-8", U"\uFEFFa", U"\uFEFFa", 0},
+      {"UTF-8", "ISO 8859-5", U"Ж\r\n", U"\u0430\u0096\r\n", 0},
+      {"UTF-8", "UTF-8", U"a\xD800\U0001F600", U"a?\U0001F600", 1},
+      {"windows-1251", "UTF-8", U"?", U"?", 0},
+      {"windows-1251", "UTF-8", U"", U"", 0},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(engine.convert_text(c.from, c.to, c.text), c.result) << c.from << "->" << c.to;
+  for (const auto& c : cases) {
+    Losses losses;
+    EXPECT_EQ(engine.convert_text(c.from, c.to, c.text, &losses), c.result)
+        << c.from << "->" << c.to;
+    EXPECT_EQ(losses.total(), c.replaced) << c.from << "->" << c.to;
+  }
 }
 
 TEST_F(ConvertText, UnknownNamesFail) {
