@@ -1,5 +1,6 @@
 // libFuzzer target for the codec layer: any bytes through every kind of decoder,
-// encoder and transcoder, whole and in pieces, must neither crash nor differ.
+// encoder and transcoder, whole and in pieces, must neither crash nor differ, in
+// what they write or in what they count as replaced.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   split.transcode(in.substr(0, cut), b, false);
   split.transcode(in.substr(cut), b, true);
   if (a.view() != b.view()) std::abort();
+  // Replacements are counted alike however the input is cut, and each one wrote
+  // at least a byte.
+  if (whole.undefined() != split.undefined() || whole.unmappable() != split.unmappable())
+    std::abort();
+  if (whole.undefined() + whole.unmappable() > a.size()) std::abort();
 
   // The input as pivot text (any bytes) through an encoder, and code points back.
   codec::Bytes c;
