@@ -125,6 +125,11 @@ class Transcoder {
   // ill-formed), and characters that the target cannot hold; each counted once.
   std::size_t undefined() const;
   std::size_t unmappable() const;
+  // Counts what transcode would replace in `in`, and sets `changed` when its output
+  // would differ from `in`, without writing anything: only where that costs far
+  // less than transcoding (a single-byte charset that keeps ASCII, into plain
+  // UTF-8). Answers false, counting nothing, for other pairs.
+  bool skim(std::string_view in, bool& changed);
   Decoder& decoder() { return *decoder_; }
   Encoder& encoder() { return *encoder_; }
 
@@ -137,7 +142,7 @@ class Transcoder {
   // Per byte, on the table path: 1 when the source leaves it undefined, or when
   // the target cannot hold its character.
   unsigned char undefined_[256] = {}, unmappable_[256] = {};
-  std::size_t table_undefined_ = 0, table_unmappable_ = 0;
+  std::size_t table_undefined_ = 0, table_unmappable_ = 0, skimmed_ = 0;
   Bytes pivot_;
 };
 

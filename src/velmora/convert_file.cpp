@@ -58,18 +58,18 @@ class Inspection {
   // ascii_bytes: the source writes ASCII as ASCII, so a NUL or a run of control
   // bytes means no text. utf8_check: the source is a single-byte charset, so text
   // that is valid UTF-8 was written in UTF-8, not in it.
-  Inspection(bool ascii_bytes, bool utf8_check)
-      : ascii_bytes_(ascii_bytes),
-        utf8_(utf8_check ? codec::make_decoder(Velmora::utf8_encoding) : nullptr) {}
+  Inspection(bool ascii_bytes, bool utf8_check) : ascii_bytes_(ascii_bytes), utf8_ok_(utf8_check) {}
 
   void scan(std::string_view in, bool last) {
-    bytes_ += in.size();
-    if (ascii_bytes_) count_controls(in);
-    if (utf8_) {
-      scratch_.clear();
-      utf8_->decode(in, scratch_, last);
-      if (utf8_->replaced()) utf8_.reset();  // plainly not UTF-8: no need to go on
+    // Control bytes are counted in the first MiB, as detection does: a file that
+    // is not text shows it there. A NUL byte anywhere is enough.
+    if (ascii_bytes_ && controlled_ < (1 << 20)) {
+      count_controls(in);
+      controlled_ += in.size();
+    } else if (ascii_bytes_ || utf8_ok_) {
+      find_nul_and_high(in);
     }
+    if (utf8_ok_) check_utf8(in, last);
   }
   // `out` is what the transcoder wrote for `in`.
   void compare(std::string_view in, std::string_view out) {
@@ -87,8 +87,11 @@ class Inspection {
     carry_.assign(in.substr(out.size()));
   }
 
-  bool binary() const { return ascii_bytes_ && (nul_ || controls_ * 10 > bytes_); }
-  bool utf8_text() const { return utf8_ && high_; }
+  // The output is known to differ without comparing it.
+  void changed() { differ(); }
+
+  bool binary() const { return ascii_bytes_ && (nul_ || controls_ * 10 > controlled_); }
+  bool utf8_text() const { return utf8_ok_ && high_; }
   bool unchanged() const { return same_ && carry_.empty(); }
 
  private:
@@ -97,6 +100,7 @@ class Inspection {
     carry_.clear();
   }
   // Control bytes that text does not hold: below 0x20 but TAB, LF, FF and CR; and DEL.
+  // Counted per byte lane for up to 255 blocks, then summed across the lanes.
   void count_controls(std::string_view in) {
     const char* p = in.data();
     const char* end = p + in.size();
@@ -104,34 +108,92 @@ class Inspection {
     const __m128i tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), ff = _mm_set1_epi8('\f'),
                   cr = _mm_set1_epi8('\r');
     unsigned long long controls = 0;
-    unsigned nul = 0, high = 0;
+    __m128i nul = zero, high = zero;
     while (end - p >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, top), v);
-      __m128i text = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
-                                  _mm_or_si128(_mm_cmpeq_epi8(v, ff), _mm_cmpeq_epi8(v, cr)));
-      __m128i odd = _mm_or_si128(_mm_andnot_si128(text, low), _mm_cmpeq_epi8(v, del));
-      controls +=
-          static_cast<unsigned>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(odd))));
-      nul |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
-      high |= static_cast<unsigned>(_mm_movemask_epi8(v));
-      p += 16;
+      __m128i lanes = zero;
+      for (int round = 0; round < 255 && end - p >= 16; ++round, p += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, top), v);
+        __m128i text = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, ff), _mm_cmpeq_epi8(v, cr)));
+        lanes = _mm_sub_epi8(lanes, _mm_andnot_si128(text, low));
+        lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, del));
+        nul = _mm_or_si128(nul, _mm_cmpeq_epi8(v, zero));
+        high = _mm_or_si128(high, v);
+      }
+      __m128i sums = _mm_sad_epu8(lanes, zero);
+      controls += static_cast<unsigned>(_mm_cvtsi128_si32(sums)) +
+                  static_cast<unsigned>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
     }
+    bool any_nul = _mm_movemask_epi8(nul) != 0, any_high = _mm_movemask_epi8(high) != 0;
     for (; p < end; ++p) {
       auto b = static_cast<unsigned char>(*p);
       controls += (b < 0x20 && b != '\t' && b != '\n' && b != '\f' && b != '\r') || b == 0x7F;
-      nul |= b == 0;
-      high |= b >= 0x80;
+      any_nul |= b == 0;
+      any_high |= b >= 0x80;
     }
     controls_ += controls;
-    nul_ = nul_ || nul;
-    high_ = high_ || high;
+    nul_ = nul_ || any_nul;
+    high_ = high_ || any_high;
+  }
+
+  void find_nul_and_high(std::string_view in) {
+    const char* p = in.data();
+    const char* end = p + in.size();
+    const __m128i zero = _mm_setzero_si128();
+    __m128i nul = zero, high = zero;
+    for (; end - p >= 16; p += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      nul = _mm_or_si128(nul, _mm_cmpeq_epi8(v, zero));
+      high = _mm_or_si128(high, v);
+    }
+    bool any_nul = _mm_movemask_epi8(nul) != 0, any_high = _mm_movemask_epi8(high) != 0;
+    for (; p < end; ++p) {
+      any_nul |= *p == 0;
+      any_high |= static_cast<unsigned char>(*p) >= 0x80;
+    }
+    nul_ = nul_ || any_nul;
+    high_ = high_ || any_high;
+  }
+
+  // Valid UTF-8 so far, with `held_` the start of a character that the piece cut.
+  // Stops at the first ill-formed sequence: text in a single-byte charset shows
+  // one within its first few letters.
+  void check_utf8(std::string_view in, bool last) {
+    std::string joined;
+    if (!held_.empty()) {
+      joined = held_ + std::string(in);
+      in = joined;
+      held_.clear();
+    }
+    auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const auto* end = p + in.size();
+    while (p < end) {
+      if (end - p >= 8 && utf8::ascii8(p)) {
+        p += 8;
+        continue;
+      }
+      if (*p < 0x80) {
+        ++p;
+        continue;
+      }
+      utf8::Step s = utf8::step(p, end, last);
+      if (s.code_point == utf8::need_more) {
+        held_.assign(reinterpret_cast<const char*>(p), end - p);
+        return;
+      }
+      if (s.code_point < 0) {
+        utf8_ok_ = false;
+        return;
+      }
+      p += s.length;
+    }
   }
 
   const bool ascii_bytes_;
-  std::unique_ptr<codec::Decoder> utf8_;
-  codec::Bytes scratch_;
-  unsigned long long bytes_ = 0, controls_ = 0;
+  bool utf8_ok_;
+  std::string held_;
+  unsigned long long controlled_ = 0, controls_ = 0;
   bool nul_ = false, high_ = false;
   bool same_ = true;
   std::string carry_;  // input that the output has not matched yet
@@ -337,7 +399,9 @@ class InPlace {
   // opened for writing: the backup (as_backup) or a temporary copy, named in the
   // journal before it exists and on disk, with its record, before this returns.
   // The temporary copy stays open in tmp_ for the large path to read.
-  void make_copy(int src, bool as_backup) {
+  // With `inspect`, the copy is looked at before it is flushed: false when the
+  // file is to be left as it is, the copy then gone.
+  bool make_copy(int src, bool as_backup, bool inspect = false) {
     open_journal();
     const std::string abs_path = files::absolute(path_);
     for (int attempt = 0;; ++attempt) {
@@ -367,6 +431,11 @@ class InPlace {
     }
     try {
       files::copy_into(src, path_, tmp_.get(), tmp_path_, meta_);
+      if (inspect && !inspect_copy()) {
+        drop_copy_quietly();
+        return false;
+      }
+      stage = as_backup ? "making the backup" : "making the temporary copy";
       files::sync(tmp_.get(), tmp_path_);
       if (as_backup) {
         files::rename_new(tmp_path_, backup_);
@@ -384,6 +453,7 @@ class InPlace {
       drop_copy_quietly();
       throw;
     }
+    return true;
   }
 
   static std::string tmp_suffix() { return ".tmp." + files::random_hex3(); }
@@ -497,38 +567,65 @@ class InPlace {
     drop_copy();
   }
 
-  // The large path's look before writing: the file read once ahead of the copy
-  // (which then reads it from the cache), through a transcoder of its own whose
-  // output is only compared and dropped.
-  bool inspect_large(int fd) {
+  // The large path's look before writing: the whole file through a transcoder of
+  // its own whose output is only compared and dropped; or, for the common
+  // single-byte source into UTF-8, only counted, which costs a fraction of
+  // transcoding. `next` hands out the file's pieces, empty at its end.
+  template <typename Next>
+  bool inspect_large(Next next) {
     stage = "checking the file";
     std::unique_ptr<codec::Transcoder> dry = make_transcoder();
     Inspection seen = make_inspection();
-    std::unique_ptr<char[]> buf(new char[1 << 20]);
     codec::Bytes out;
-    off_t at = 0;
     for (;;) {
-      ssize_t n = ::pread(fd, buf.get(), 1 << 20, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) files::fail(path_, errno);
-      std::string_view piece(buf.get(), static_cast<std::size_t>(n));
-      const bool last = n == 0;
+      std::string_view piece = next();
+      const bool last = piece.empty();
       seen.scan(piece, last);
-      out.clear();
-      dry->transcode(piece, out, last);
-      seen.compare(piece, out.view());
+      bool changed = false;
+      if (dry->skim(piece, changed)) {
+        if (changed) seen.changed();
+      } else {
+        out.clear();
+        dry->transcode(piece, out, last);
+        seen.compare(piece, out.view());
+      }
       if (last) break;
-      at += n;
     }
     return judge(seen, *dry);
   }
 
+  // A check reads the file itself; a conversion reads the temporary copy that it
+  // makes anyway, while that copy is still in the cache and before it is flushed,
+  // so the look costs no read of its own.
+  bool inspect_file(int fd) {
+    std::unique_ptr<char[]> buf(new char[1 << 20]);
+    off_t at = 0;
+    return inspect_large([&]() -> std::string_view {
+      for (;;) {
+        ssize_t n = ::pread(fd, buf.get(), 1 << 20, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) files::fail(path_, errno);
+        at += n;
+        return {buf.get(), static_cast<std::size_t>(n)};
+      }
+    });
+  }
+
+  bool inspect_copy() {
+    if (lseek(tmp_.get(), 0, SEEK_SET) < 0) files::fail(tmp_path_, errno);
+    io::PieceReader reader(tmp_.get(), 1 << 20);
+    return inspect_large([&] { return reader.next(); });
+  }
+
   void large(files::Fd src) {
-    if (!inspect_large(src.get())) return;
+    if (policy_.check_only) {
+      inspect_file(src.get());
+      return;
+    }
     stage = "making the temporary copy";
     progress_(message("создание временной копии"));
     check_backup_place();
-    make_copy(src.get(), false);
+    if (!make_copy(src.get(), false, true)) return;
     try {
       src.close(path_);
       stage = "reading big_file_lines_chunk";

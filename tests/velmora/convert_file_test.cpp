@@ -489,8 +489,10 @@ TEST_F(ConvertFile, LooksBeforeWriting) {
       EXPECT_EQ(after.st_mtim.tv_sec, 1100000000) << c.name;
       EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec) << c.name;
       EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << c.name;
-      EXPECT_TRUE(messages.empty()) << c.name;  // not even a temporary copy
+      // The large path looks at its temporary copy, which goes again at once.
+      EXPECT_EQ(messages.size(), big[0] == '0' ? 1u : 0u) << c.name;
       EXPECT_FALSE(exists(path + "~")) << c.name;
+      for (const auto& name : listing()) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
     }
   }
 

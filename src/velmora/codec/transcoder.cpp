@@ -22,11 +22,17 @@ std::size_t count_byte(std::string_view s, char c) {
   const char* end = p + s.size();
   std::size_t n = 0;
   const __m128i want = _mm_set1_epi8(c);
+  // Matches are added up per byte lane (at most 255 rounds), then summed across
+  // lanes: no per-block popcount, which the baseline x86-64 lacks as an instruction.
   while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    n += static_cast<std::size_t>(
-        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)))));
-    p += 16;
+    __m128i lanes = _mm_setzero_si128();
+    for (int round = 0; round < 255 && end - p >= 16; ++round, p += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, want));
+    }
+    __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+         static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
   }
   for (; p < end; ++p) n += *p == c;
   return n;
@@ -89,7 +95,22 @@ void Transcoder::transcode(std::string_view in, Bytes& out, bool last) {
 }
 
 std::size_t Transcoder::undefined() const {
-  return path_ == Path::table ? table_undefined_ : decoder_->replaced();
+  return path_ == Path::table ? table_undefined_ : decoder_->replaced() + skimmed_;
+}
+
+bool Transcoder::skim(std::string_view in, bool& changed) {
+  const SingleByteTable* t = decoder_->single_byte();
+  if (path_ != Path::decode_only || !t || !t->ascii) return false;
+  // ASCII reads as itself; any other byte becomes a longer sequence.
+  if (!changed) {
+    const char* p = in.data();
+    const char* end = p + in.size();
+    for (; end - p >= 16 && !changed; p += 16)
+      changed = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) != 0;
+    for (; p < end && !changed; ++p) changed = static_cast<unsigned char>(*p) >= 0x80;
+  }
+  for (char b : t->undefined) skimmed_ += count_byte(in, b);
+  return true;
 }
 
 std::size_t Transcoder::unmappable() const {
