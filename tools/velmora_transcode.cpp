@@ -2,10 +2,19 @@
 // encoded with TO by the engine's codec rules, to standard output, in bounded memory.
 // Exactly "UTF-8 (BOM)" means BOM-aware UTF-8 on either side.
 //
-// velmora-transcode --in-place [--remove-bom] [--backup SUFFIX] [--big-file-size N]
-//   [--lines-chunk N] [--stop-at K] [--log FILE] [--journal FILE] FROM TO FILE
-// converts FILE in place with the engine's convert_file (or remove_bom), printing
-// each progress message, then "success" or "fail", a TAB and the description.
+// velmora-transcode --in-place [--backup SUFFIX] [--mask MASK] [--dry-run]
+//   [--allow-loss] [--big-file-size N] [--lines-chunk N] [--stop-at K] [--log FILE]
+//   [--journal FILE] FROM TO PATH...
+// velmora-transcode --in-place --remove-bom [options] PATH...
+// converts each file in place with the engine's convert_file (convert_file_auto when
+// FROM is "auto", remove_bom), as one batch: a folder is searched as the files tab
+// searches it, and a file reached twice is converted once. One file named: each
+// progress message, then "success" or "fail" (a TAB and the description when there
+// is one). Otherwise one line per file: path, charset, verdict, characters lost,
+// "success" or "fail", and the description when there is one; with --dry-run only
+// the first four, and nothing is written. Exit status 0 when every file was
+// converted or needed nothing, 1 when one was left or failed, 2 for a command line
+// or a charset name that is wrong.
 //
 // velmora-transcode --recover [--journal FILE] [--log FILE] puts back what a killed
 // --in-place left, as the program does at start: one line per file (the file, a
@@ -325,10 +334,25 @@ int help() {
       "  velmora-transcode ИЗ В [ФАЙЛ]\n"
       "      перекодирует файл (или стандартный ввод) из кодировки ИЗ в кодировку В\n"
       "      и пишет результат в стандартный вывод\n"
-      "  velmora-transcode --in-place [--remove-bom] [--backup СУФФИКС]\n"
-      "      [--big-file-size N] [--lines-chunk N] [--stop-at K] [--log ФАЙЛ]\n"
-      "      [--journal ФАЙЛ] ИЗ В ФАЙЛ\n"
-      "      перекодирует файл на месте, как вкладка «Перекодировать файлы»\n"
+      "  velmora-transcode --in-place [--backup СУФФИКС] [--mask МАСКА] [--dry-run]\n"
+      "      [--allow-loss] [--big-file-size N] [--lines-chunk N] [--stop-at K]\n"
+      "      [--log ФАЙЛ] [--journal ФАЙЛ] ИЗ В ПУТЬ...\n"
+      "      перекодирует файлы на месте, как вкладка «Перекодировать файлы»;\n"
+      "      папка просматривается вместе с подпапками, МАСКА отбирает имена файлов;\n"
+      "      ИЗ auto: кодировка определяется в каждом файле («Автоопределение»)\n"
+      "  velmora-transcode --in-place --remove-bom [--mask МАСКА] [--dry-run] ПУТЬ...\n"
+      "      удаляет BOM из файлов, как вкладка «Убрать BOM»\n"
+      "\n"
+      "      --backup СУФФИКС  сохранить прежнее содержимое в ФАЙЛ+СУФФИКС (.orig,\n"
+      "                        если пуст); занятое имя не заменяется: ФАЙЛ.1СУФФИКС…;\n"
+      "                        файлы с этим суффиксом в папках не перекодируются\n"
+      "      --mask МАСКА      шаблон имени файла в папках (например, *.txt);\n"
+      "                        без него — все файлы\n"
+      "      --dry-run         ничего не записывать; по строке на файл: путь, кодировка,\n"
+      "                        вердикт, число заменяемых символов (через TAB)\n"
+      "      --allow-loss      перекодировать и файлы с потерями, с заменой символов\n"
+      "      Код выхода: 0 — все файлы перекодированы или не требуют изменений;\n"
+      "      1 — какой-то файл оставлен как есть или не обработан; 2 — ошибка в команде.\n"
       "  velmora-transcode --recover [--journal ФАЙЛ] [--log ФАЙЛ]\n"
       "      возвращает файлы, обработка которых была прервана\n"
       "  velmora-transcode --detect [ФАЙЛ...]\n"
