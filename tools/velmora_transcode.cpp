@@ -139,8 +139,9 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-// A path as one field of a TAB-separated line: a backslash, a TAB and a line feed
-// written as \\, \t and \n, so that any name reads back exactly.
+// A path (or a description that quotes one) as one field of a TAB-separated line: a
+// backslash, a TAB and a line feed written as \\, \t and \n, so that any name reads
+// back exactly.
 std::string field(const std::string& path) {
   std::string out;
   out.reserve(path.size());
@@ -281,7 +282,7 @@ int in_place(const Options& o) {
         std::fprintf(stderr, "velmora-transcode: %s: %s\n", path.c_str(), r.error->c_str());
     } else {
       line += r.success ? "\tsuccess" : "\tfail";
-      if (!description.empty()) line += "\t" + description;
+      if (!description.empty()) line += "\t" + field(description);  // it may quote the path
     }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);

@@ -171,6 +171,12 @@ check "missing PATH" "$dir/missing	windows-1251	error	0	fail	$dir/missing: No su
 $T/ascii.txt	windows-1251	unchanged	0	success	Файл не требует изменений
 1" "$out"
 
+# A name with a TAB, a line feed and a backslash stays one field of one line.
+mkdir "$dir/odd"
+printf '\xcf\n' > "$dir/odd/$(printf 'a\tb\nc\\d')"
+check "escaped name" "$dir/odd/"'a\tb\nc\\d'"	windows-1251	convert	0" \
+  "$("$tool" --in-place --dry-run windows-1251 UTF-8 "$dir/odd")"
+
 # The program's own log in a searched folder is not converted.
 mkdir "$dir/cwd"
 printf '\xcf\xf0\xe8\xe2\xe5\xf2\n' > "$dir/cwd/a.txt"
