@@ -50,9 +50,9 @@ files=(
   "sub/\xc8\xec\xff.txt|\xd4\xe0\xe9\xeb \xe2 \xef\xee\xe4\xef\xe0\xef\xea\xe5\n|conv"
 )
 names=() kinds=()
-for spec in "${files[@]}"; do
-  name=$(printf "${spec%%|*}")
-  content=${spec#*|}
+for entry in "${files[@]}"; do
+  name=$(printf "${entry%%|*}")
+  content=${entry#*|}
   content=${content%|*}
   case $content in
     =*) ln "$T/${content#=}" "$T/$name" ;;
@@ -60,7 +60,7 @@ for spec in "${files[@]}"; do
     *) printf "$content" > "$T/$name" ;;
   esac
   names+=("$name")
-  kinds+=("${spec##*|}")
+  kinds+=("${entry##*|}")
 done
 touch -d '2001-02-03 04:05:06' "$T/ascii.txt"
 ascii_identity=$(stat -c '%i %y' "$T/ascii.txt")
