@@ -2,10 +2,19 @@
 // encoded with TO by the engine's codec rules, to standard output, in bounded memory.
 // Exactly "UTF-8 (BOM)" means BOM-aware UTF-8 on either side.
 //
-// velmora-transcode --in-place [--remove-bom] [--backup SUFFIX] [--big-file-size N]
-//   [--lines-chunk N] [--stop-at K] [--log FILE] [--journal FILE] FROM TO FILE
-// converts FILE in place with the engine's convert_file (or remove_bom), printing
-// each progress message, then "success" or "fail", a TAB and the description.
+// velmora-transcode --in-place [--backup SUFFIX] [--mask MASK] [--dry-run]
+//   [--allow-loss] [--big-file-size N] [--lines-chunk N] [--stop-at K] [--log FILE]
+//   [--journal FILE] FROM TO PATH...
+// velmora-transcode --in-place --remove-bom [options] PATH...
+// converts each file in place with the engine's convert_file (convert_file_auto when
+// FROM is "auto", remove_bom), as one batch: a folder is searched as the files tab
+// searches it, and a file reached twice is converted once. One file named: each
+// progress message, then "success" or "fail" (a TAB and the description when there
+// is one). Otherwise one line per file: path, charset, verdict, characters lost,
+// "success" or "fail", and the description when there is one; with --dry-run only
+// the first four, and nothing is written. Exit status 0 when every file was
+// converted or needed nothing, 1 when one was left or failed, 2 for a command line
+// or a charset name that is wrong.
 //
 // velmora-transcode --recover [--journal FILE] [--log FILE] puts back what a killed
 // --in-place left, as the program does at start: one line per file (the file, a
@@ -17,9 +26,12 @@
 // when files are named) per input; "-" names bytes that are not text.
 // velmora-transcode --repair [FILE] repairs garbled UTF-8 text: the repaired text
 // to standard output, the chain of steps to standard error.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +39,8 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,6 +49,7 @@
 #include "velmora/codec.h"
 #include "velmora/io.h"
 #include "velmora/velmora.h"
+#include "velmora/walk.h"
 
 namespace {
 
@@ -44,79 +59,235 @@ namespace codec = velmora::codec;
 int usage() {
   std::fprintf(stderr,
                "usage: velmora-transcode FROM TO [FILE]\n"
-               "       velmora-transcode --in-place [--remove-bom] [--backup SUFFIX]\n"
-               "         [--big-file-size N] [--lines-chunk N] [--stop-at K] [--log FILE]\n"
-               "         [--journal FILE] FROM TO FILE\n"
+               "       velmora-transcode --in-place [--backup SUFFIX] [--mask MASK] [--dry-run]\n"
+               "         [--allow-loss] [--big-file-size N] [--lines-chunk N] [--stop-at K]\n"
+               "         [--log FILE] [--journal FILE] FROM TO PATH...\n"
+               "       velmora-transcode --in-place --remove-bom [--mask MASK] [--dry-run]\n"
+               "         [options] PATH...\n"
                "       velmora-transcode --recover [--journal FILE] [--log FILE]\n"
                "       velmora-transcode --detect [FILE...]\n"
                "       velmora-transcode --repair [FILE]\n");
   return 2;
 }
 
-int in_place(int argc, char** argv) {
-  bool remove_bom = false, save_origin = false, recover = std::string_view(argv[1]) == "--recover";
-  std::string suffix, big_file_size = "1048576", lines_chunk = "1000";
+struct Options {
+  bool in_place = false, remove_bom = false, recover = false, dry_run = false, allow_loss = false;
+  bool save_origin = false;
+  std::string suffix, mask, big_file_size = "1048576", lines_chunk = "1000";
   std::string log_file = "velmora-transcode.log", journal_file;
   long stop_at = 0;
   std::vector<std::string> names;
-  for (int i = 2; i < argc; ++i) {
+};
+
+// Throws std::invalid_argument for a command line that does not parse.
+Options parse_options(int argc, char** argv) {
+  Options o;
+  bool options_end = false;
+  for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::invalid_argument(std::string(a));
+      if (i + 1 >= argc) throw std::invalid_argument("a value is missing after " + std::string(a));
       return argv[++i];
     };
-    if (a == "--remove-bom") {
-      remove_bom = true;
+    if (options_end || a.size() < 2 || a[0] != '-') {
+      o.names.emplace_back(a);
+    } else if (a == "--") {
+      options_end = true;
+    } else if (a == "--in-place") {
+      o.in_place = true;
+    } else if (a == "--remove-bom") {
+      o.remove_bom = true;
+    } else if (a == "--recover") {
+      o.recover = true;
+    } else if (a == "--dry-run") {
+      o.dry_run = true;
+    } else if (a == "--allow-loss") {
+      o.allow_loss = true;
     } else if (a == "--backup") {
-      save_origin = true;
-      suffix = value();
+      o.save_origin = true;
+      o.suffix = value();
+    } else if (a == "--mask") {
+      o.mask = value();
     } else if (a == "--big-file-size") {
-      big_file_size = value();
+      o.big_file_size = value();
     } else if (a == "--lines-chunk") {
-      lines_chunk = value();
+      o.lines_chunk = value();
     } else if (a == "--stop-at") {
-      stop_at = std::stol(value());
+      o.stop_at = std::stol(value());
     } else if (a == "--log") {
-      log_file = value();
+      o.log_file = value();
     } else if (a == "--journal") {
-      journal_file = value();
+      o.journal_file = value();
     } else {
-      names.emplace_back(a);
+      throw std::invalid_argument("unknown option " + std::string(a));
     }
   }
-  if (recover ? !names.empty() : names.size() != 3 && !(remove_bom && names.size() == 1))
-    return usage();
+  const bool converting = o.in_place || o.remove_bom;
+  if (o.recover) {
+    if (converting || o.dry_run || o.allow_loss || o.save_origin || !o.mask.empty() ||
+        !o.names.empty())
+      throw std::invalid_argument("--recover takes only --journal and --log");
+  } else if (!converting) {
+    throw std::invalid_argument("--in-place or --remove-bom is missing");
+  } else if (o.remove_bom) {
+    // The byte operation keeps no backup: asking for one would promise what is not made.
+    if (o.save_origin) throw std::invalid_argument("--remove-bom keeps no backup");
+    if (o.names.empty()) throw std::invalid_argument("no PATH");
+  } else if (o.names.size() < 3) {
+    throw std::invalid_argument("FROM, TO and at least one PATH are needed");
+  }
+  return o;
+}
 
+// A path (or a description that quotes one) as one field of a TAB-separated line: a
+// backslash, a TAB and a line feed written as \\, \t and \n, so that any name reads
+// back exactly.
+std::string field(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// A file's identity, or none when it cannot be reached.
+std::optional<velmora::FileId> identity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return velmora::FileId{st.st_dev, st.st_ino};
+}
+
+// The files that the PATHs name, in order: a file as it is named (the mask is for
+// folders only), a folder searched as the files tab searches it. A PATH that
+// cannot be read stays in the list, so that it fails as that PATH.
+std::vector<std::string> find_files(const Options& o, const Velmora& engine) {
+  // The backups that --backup made on an earlier run end in its suffix (the
+  // numbered ones too: "a.txt.1~"). Converting one would rewrite the only copy
+  // of a file's former bytes, and a second run would then take for the original
+  // what the first one wrote; so a folder search passes them over. A file named
+  // as a PATH is converted whatever its name: the user chose it.
+  const std::string backup_suffix = o.suffix.empty() ? ".orig" : o.suffix;
+  // The log and the journal may lie in a searched folder (the log's default is
+  // the current one); they are this program's, and are appended while it runs.
+  std::vector<velmora::FileId> own;
+  for (const std::string* f : {&engine.log_file, &engine.journal_file})
+    if (auto id = identity(*f)) own.push_back(*id);
+
+  std::vector<std::string> files;
+  for (std::size_t i = o.remove_bom ? 0 : 2; i < o.names.size(); ++i) {
+    const std::string& path = o.names[i];
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      files.push_back(path);
+      continue;
+    }
+    // The walk passes over a folder that cannot be read; a named one must fail.
+    if (DIR* d = ::opendir(path.c_str())) {
+      ::closedir(d);
+    } else {
+      files.push_back(path);
+      continue;
+    }
+    velmora::walk_folder(
+        path, o.mask, true, [](const std::string&) { return true; },
+        [&](const std::string& found) {
+          if (o.save_origin && found.ends_with(backup_suffix)) return;
+          if (!own.empty()) {
+            auto id = identity(found);
+            if (id && std::find(own.begin(), own.end(), *id) != own.end()) return;
+          }
+          files.push_back(found);
+        });
+  }
+  return files;
+}
+
+int in_place(const Options& o) {
   // The settings object stands in for the program's: nothing is loaded or saved.
   velmora::config::Config config(velmora::config::running_executable());
-  config["velmora"].set("big_file_size", big_file_size);
-  config["velmora"].set("big_file_lines_chunk", lines_chunk);
-  Velmora engine(config, log_file, journal_file);
+  config["velmora"].set("big_file_size", o.big_file_size);
+  config["velmora"].set("big_file_lines_chunk", o.lines_chunk);
+  Velmora engine(config, o.log_file, o.journal_file);
 
-  if (recover) {
+  if (o.recover) {
     velmora::Recovery r = engine.recover();
     for (const std::string& line : r.reports) std::printf("%s\n", line.c_str());
     std::printf("restored %d, not restored %d\n", r.restored, r.not_restored);
     return r.journal_busy ? 3 : r.not_restored ? 1 : 0;
   }
 
+  const std::string from = o.remove_bom ? std::string(Velmora::utf8_encoding) : o.names[0];
+  const std::string to = o.remove_bom ? std::string(Velmora::utf8_encoding) : o.names[1];
+  const bool detect = from == "auto" || from == Velmora::auto_encoding;
+  // A name that does not resolve fails every file alike: said once, before any.
+  try {
+    if (!detect && from != Velmora::utf8_encoding) codec::make_decoder(from);
+    if (to != Velmora::utf8_bom_encoding) codec::make_encoder(to);
+  } catch (const velmora::Error& e) {
+    std::fprintf(stderr, "velmora-transcode: %s\n", e.what());
+    return 2;
+  }
+
+  // One file named, not a folder: the output that scripts and the kill sweep read,
+  // each progress message and then the outcome.
+  const std::string& first_path = o.names.back();
+  struct stat st;
+  const bool single = o.names.size() == (o.remove_bom ? 1u : 3u) &&
+                      !(::stat(first_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  const bool show_progress = single && !o.dry_run;
+
   long message = 0, percentage = 0;
   auto progress = [&](const std::string& text) {
-    std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
+    if (show_progress) {
+      std::printf("%s\n", text.c_str());
+      std::fflush(stdout);
+    }
     // The first two messages (copy, "0.0%") and the restore message are not percentages.
     ++message;
     bool is_percentage = message > 2 && !text.ends_with("восстановление из временного файла");
-    return !(is_percentage && ++percentage == stop_at);
+    return !(is_percentage && ++percentage == o.stop_at);
   };
-  velmora::Result r =
-      remove_bom ? engine.remove_bom(names.back(), progress)
-                 : engine.convert_file(names[0], names[1], names[2], save_origin, suffix, progress);
-  if (r.success)
-    std::printf("success\n");
-  else
-    std::printf("fail\t%s\n", r.error->c_str());
-  return r.success ? 0 : 1;
+
+  std::set<velmora::FileId> done;
+  const velmora::Policy policy{o.allow_loss, o.dry_run, &done};
+  bool all_well = true;
+  for (const std::string& path : find_files(o, engine)) {
+    message = percentage = 0;
+    velmora::Result r =
+        o.remove_bom ? engine.remove_bom(path, progress, policy)
+        : detect     ? engine.convert_file_auto(to, path, o.save_origin, o.suffix, progress, policy)
+                 : engine.convert_file(from, to, path, o.save_origin, o.suffix, progress, policy);
+    all_well = all_well && r.success;
+    const std::string& description = r.success ? r.note : *r.error;
+    if (show_progress) {
+      std::printf("%s%s%s\n", r.success ? "success" : "fail", description.empty() ? "" : "\t",
+                  description.c_str());
+      continue;
+    }
+    // No charset was found: the file is no text, or its charset is not clear.
+    const std::string charset = r.charset == Velmora::auto_encoding ? "-" : r.charset;
+    std::string line = field(path) + "\t" + charset + "\t" +
+                       std::string(velmora::verdict_word(r.verdict)) + "\t" +
+                       std::to_string(r.losses.total());
+    if (o.dry_run) {
+      if (r.verdict == velmora::Verdict::error)
+        std::fprintf(stderr, "velmora-transcode: %s: %s\n", path.c_str(), r.error->c_str());
+    } else {
+      line += r.success ? "\tsuccess" : "\tfail";
+      if (!description.empty()) line += "\t" + field(description);  // it may quote the path
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+  return all_well ? 0 : 1;
 }
 
 int transcode(std::string_view from, std::string_view to, const char* file) {
@@ -164,10 +335,25 @@ int help() {
       "  velmora-transcode ИЗ В [ФАЙЛ]\n"
       "      перекодирует файл (или стандартный ввод) из кодировки ИЗ в кодировку В\n"
       "      и пишет результат в стандартный вывод\n"
-      "  velmora-transcode --in-place [--remove-bom] [--backup СУФФИКС]\n"
-      "      [--big-file-size N] [--lines-chunk N] [--stop-at K] [--log ФАЙЛ]\n"
-      "      [--journal ФАЙЛ] ИЗ В ФАЙЛ\n"
-      "      перекодирует файл на месте, как вкладка «Перекодировать файлы»\n"
+      "  velmora-transcode --in-place [--backup СУФФИКС] [--mask МАСКА] [--dry-run]\n"
+      "      [--allow-loss] [--big-file-size N] [--lines-chunk N] [--stop-at K]\n"
+      "      [--log ФАЙЛ] [--journal ФАЙЛ] ИЗ В ПУТЬ...\n"
+      "      перекодирует файлы на месте, как вкладка «Перекодировать файлы»;\n"
+      "      папка просматривается вместе с подпапками, МАСКА отбирает имена файлов;\n"
+      "      ИЗ auto: кодировка определяется в каждом файле («Автоопределение»)\n"
+      "  velmora-transcode --in-place --remove-bom [--mask МАСКА] [--dry-run] ПУТЬ...\n"
+      "      удаляет BOM из файлов, как вкладка «Убрать BOM»\n"
+      "\n"
+      "      --backup СУФФИКС  сохранить прежнее содержимое в ФАЙЛ+СУФФИКС (.orig,\n"
+      "                        если пуст); занятое имя не заменяется: ФАЙЛ.1СУФФИКС…;\n"
+      "                        файлы с этим суффиксом в папках не перекодируются\n"
+      "      --mask МАСКА      шаблон имени файла в папках (например, *.txt);\n"
+      "                        без него — все файлы\n"
+      "      --dry-run         ничего не записывать; по строке на файл: путь, кодировка,\n"
+      "                        вердикт, число заменяемых символов (через TAB)\n"
+      "      --allow-loss      перекодировать и файлы с потерями, с заменой символов\n"
+      "      Код выхода: 0 — все файлы перекодированы или не требуют изменений;\n"
+      "      1 — какой-то файл оставлен как есть или не обработан; 2 — ошибка в команде.\n"
       "  velmora-transcode --recover [--journal ФАЙЛ] [--log ФАЙЛ]\n"
       "      возвращает файлы, обработка которых была прервана\n"
       "  velmora-transcode --detect [ФАЙЛ...]\n"
@@ -241,13 +427,20 @@ int main(int argc, char** argv) {
     std::printf("%s\n", Velmora::get_version().c_str());
     return 0;
   }
-  if (argc >= 2 &&
-      (std::string_view(argv[1]) == "--in-place" || std::string_view(argv[1]) == "--recover")) {
+  // Every other form that begins with an option is the in-place one or --recover.
+  if (argc >= 2 && std::string_view(argv[1]).starts_with("--")) {
+    Options options;
     try {
-      return in_place(argc, argv);
-    } catch (const std::exception& e) {
+      options = parse_options(argc, argv);
+    } catch (const std::logic_error& e) {  // invalid_argument, and out_of_range from stol
       std::fprintf(stderr, "velmora-transcode: %s\n", e.what());
       return usage();
+    }
+    try {
+      return in_place(options);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "velmora-transcode: %s\n", e.what());
+      return 1;
     }
   }
   if (argc < 3 || argc > 4) return usage();

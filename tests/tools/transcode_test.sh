@@ -35,7 +35,8 @@ grep -q koi9 "$dir/err" || { echo "FAIL: the message does not name koi9"; failur
 "$tool" UTF-8 'utf-8//TRANSLIT' < /dev/null > /dev/null 2>&1
 check "no iconv suffix" "2" "$?"
 
-printf 'a\nb\nc\n' > "$dir/f.txt"
+# Cyrillic lines: a file that the conversion changes (ASCII is left as it is).
+printf '\xe0\n\xe1\n\xe2\n' > "$dir/f.txt"
 out=$("$tool" --in-place --big-file-size 0 --lines-chunk 1 --log "$dir/log" windows-1251 UTF-8 "$dir/f.txt")
 check "in-place exit" "0" "$?"
 check "in-place messages" "Обработка $dir/f.txt: создание временной копии
@@ -44,6 +45,7 @@ check "in-place messages" "Обработка $dir/f.txt: создание вр�
 Обработка $dir/f.txt: 66.7%
 Обработка $dir/f.txt: 100.0%
 success" "$out"
+printf '\xe0\n\xe1\n\xe2\n' > "$dir/f.txt"
 out=$("$tool" --in-place --big-file-size 0 --stop-at 1 --backup .bak --log "$dir/log" windows-1251 UTF-8 "$dir/f.txt" 2>/dev/null)
 check "stopped exit" "1" "$?"
 check "stopped last line" "fail	Обработка была прервана" "$(printf '%s\n' "$out" | tail -n 1)"
