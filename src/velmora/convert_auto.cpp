@@ -90,7 +90,8 @@ Result Velmora::convert_file_auto(std::string_view enc_to, const std::string& fi
     result.note = "Файл не требует изменений";
   } catch (const std::exception& e) {
     result.error = e.what();
-    if (!policy.check_only)
+    // A file that is no text is left as convert_file leaves one: not a failure of the program.
+    if (!policy.check_only && result.verdict != Verdict::binary)
       std::cerr << "velmora: convert_file " << file_path << ": " << e.what() << std::endl;
   }
   result.charset = source;
