@@ -242,8 +242,9 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
       return entry.text;
     case Qt::AccessibleDescriptionRole:
       return v ? v->shown : QString();
-    case Qt::ToolTipRole:
-      return v && !v->detail.isEmpty() ? v->detail : QVariant();
+    case Qt::ToolTipRole:  // the verdict also where a long path pushes it out of sight
+      if (!v) return {};
+      return v->detail.isEmpty() ? v->shown : v->shown + "\n" + v->detail;
     default:
       return {};
   }
@@ -421,6 +422,11 @@ FileListPanel::FileListPanel(Gui& window, QWidget* frame, std::string_view secti
   files->setObjectName(prefix + "files");
   files->setAccessibleName("Файлы");
   inside->addWidget(files, 1);
+  summary = new QLabel;
+  summary->setObjectName(prefix + "summary");
+  summary->setTextFormat(Qt::PlainText);
+  summary->hide();
+  inside->addLayout(with_margins(summary, 0, 5, 0, 0));
 
   // Every change of the text reaches the settings, whoever made it.
   connect(path, &QLineEdit::textChanged, this,
@@ -572,8 +578,9 @@ void FileListPanel::run_batch(bool check_only) {
       ~Running() { flag = false; }
     } running{batch_running_};
     Busy busy(*this);
-    // The verdicts shown are those of this run only.
+    // The verdicts and counts shown are those of this run only.
     model->clear_verdicts();
+    summary->hide();
     // One file reached by two paths (links) is converted once per run.
     std::set<FileId> done;
     Policy policy;
@@ -618,12 +625,13 @@ void FileListPanel::run_batch(bool check_only) {
                                      "для подробностей"
                                    : "Обработка завершена");
   if (handled > 0) {
-    window_.show_note(QString("%1: %2 · без изменений: %3 · %4: %5")
-                          .arg(check_only ? profile_.will_change_count : profile_.changed_count)
-                          .arg(changed)
-                          .arg(unchanged)
-                          .arg(check_only ? "будет оставлено" : "оставлено")
-                          .arg(left));
+    summary->setText(QString("%1: %2 · без изменений: %3 · %4: %5")
+                         .arg(check_only ? profile_.will_change_count : profile_.changed_count)
+                         .arg(changed)
+                         .arg(unchanged)
+                         .arg(check_only ? "будет оставлено" : "оставлено")
+                         .arg(left));
+    summary->show();
   }
 }
 

@@ -19,6 +19,7 @@
 
 class QGridLayout;
 class QHBoxLayout;
+class QLabel;
 class QLineEdit;
 class QMimeData;
 class QPushButton;
@@ -168,6 +169,9 @@ class FileListPanel : public QObject {
   QPushButton* button_stop = nullptr;
   FileListView* files = nullptr;
   FileListModel* model = nullptr;
+  // Under the list: what the last check or batch of the tab counted. The status
+  // line keeps its own texts, and another tab's message does not take this away.
+  QLabel* summary = nullptr;
   bool working = false;
 
   // The list's paths, in order.
