@@ -109,11 +109,14 @@ def labels(nodes):
     return [n.name for n in nodes if n.getRoleName() == "label"]
 
 
-def verdicts(expected, status):
+def verdicts(expected, *texts):
+    """The list holds these items with these verdicts, and labels show the texts
+    (the status line, the counts under the list)."""
     def test(nodes):
         items = list_items(nodes)
-        ok = items == expected and status in labels(nodes)
-        return ok, f"list: {items} labels: {labels(nodes)}"
+        shown = labels(nodes)
+        ok = items == expected and all(t in shown for t in texts)
+        return ok, f"list: {items} labels: {shown}"
     return test
 
 
@@ -138,11 +141,13 @@ def main():
         # description of its item; the name stays the path.
         ("check", "Проверить",
          verdicts({"cp1251.txt": "windows-1251, будет перекодирован",
-                   "utf8.txt": "windows-1251, уже в UTF-8"}, "Проверка завершена")),
+                   "utf8.txt": "windows-1251, уже в UTF-8"}, "Проверка завершена",
+                  "Будет перекодировано: 1 · без изменений: 0 · будет оставлено: 1")),
         # The batch takes the converted file off the list; the one left says why.
         ("batch", "Перекодировать",
          verdicts({"utf8.txt": "windows-1251, уже в UTF-8"},
-                  "При обработке файлов возникли ошибки, обратитесь к логу для подробностей")),
+                  "При обработке файлов возникли ошибки, обратитесь к логу для подробностей",
+                  "Перекодировано: 1 · без изменений: 0 · оставлено: 1")),
     ]
     for name, button, test in steps:
         if button:
