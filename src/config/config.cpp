@@ -230,7 +230,8 @@ Config::Config(std::string exe_path) {
         {"enc_to", "UTF-8"},
         {"save_origin", "True"},
         {"origin_ext", "~"},
-        {"search_in_subdirectories", "True"}}},
+        {"search_in_subdirectories", "True"},
+        {"skip_lossy", "True"}}},
       {"bom_remover", {{"path", path_value}, {"mask", "*.*"}}},
   };
   for (const auto& [name, keys] : builtin) {

@@ -14,9 +14,11 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 #include "ui/controls.h"
 #include "ui/guard.h"
@@ -106,6 +108,7 @@ long long FileListModel::index_of(const FileEntry& entry, std::size_t hint) cons
 
 void FileListModel::remove_at(std::size_t i) {
   listed_.erase(entries_[i]->path);
+  verdicts_.erase(entries_[i]->id);
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
   changed();
 }
@@ -117,6 +120,7 @@ void FileListModel::remove_positions(std::vector<std::size_t> remove) {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (r < remove.size() && remove[r] == i) {
       listed_.erase(entries_[i]->path);
+      verdicts_.erase(entries_[i]->id);
       while (r < remove.size() && remove[r] == i) ++r;
     } else {
       kept.push_back(std::move(entries_[i]));
@@ -129,8 +133,28 @@ void FileListModel::remove_positions(std::vector<std::size_t> remove) {
 void FileListModel::clear() {
   listed_.clear();
   entries_.clear();
+  verdicts_.clear();
+  restated_.clear();
   reset_ = true;
   changed();
+}
+
+void FileListModel::set_verdict(const FileEntry& entry, EntryVerdict verdict) {
+  verdicts_[entry.id] = std::move(verdict);
+  restated_.push_back(entry.id);
+  changed();
+}
+
+void FileListModel::clear_verdicts() {
+  if (verdicts_.empty()) return;
+  for (const auto& [id, verdict] : verdicts_) restated_.push_back(id);
+  verdicts_.clear();
+  changed();
+}
+
+const EntryVerdict* FileListModel::verdict(const FileEntry& entry) const {
+  auto it = verdicts_.find(entry.id);
+  return it == verdicts_.end() ? nullptr : &it->second;
 }
 
 void FileListModel::changed() {
@@ -172,39 +196,87 @@ void FileListModel::sync() {
     shown_ = entries_;
     endResetModel();
     reset_ = false;
-    return;
+  } else {
+    for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+      beginRemoveRows({}, static_cast<int>(it->first), static_cast<int>(it->second));
+      shown_.erase(shown_.begin() + static_cast<std::ptrdiff_t>(it->first),
+                   shown_.begin() + static_cast<std::ptrdiff_t>(it->second + 1));
+      endRemoveRows();
+    }
+    // What is left of the shown rows is where the entries start; the rest was appended.
+    if (shown_.size() < entries_.size()) {
+      beginInsertRows({}, static_cast<int>(shown_.size()), static_cast<int>(entries_.size() - 1));
+      shown_.insert(shown_.end(), entries_.begin() + static_cast<std::ptrdiff_t>(shown_.size()),
+                    entries_.end());
+      endInsertRows();
+    }
   }
-  for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
-    beginRemoveRows({}, static_cast<int>(it->first), static_cast<int>(it->second));
-    shown_.erase(shown_.begin() + static_cast<std::ptrdiff_t>(it->first),
-                 shown_.begin() + static_cast<std::ptrdiff_t>(it->second + 1));
-    endRemoveRows();
+  // One notice for the rows whose verdicts changed: the shown rows are in id order.
+  int first = -1, last = -1;
+  for (std::uint64_t id : restated_) {
+    auto it = std::lower_bound(shown_.begin(), shown_.end(), id,
+                               [](const FileEntryPtr& e, std::uint64_t id) { return e->id < id; });
+    if (it == shown_.end() || (*it)->id != id) continue;
+    int row = static_cast<int>(it - shown_.begin());
+    first = first < 0 ? row : std::min(first, row);
+    last = std::max(last, row);
   }
-  // What is left of the shown rows is where the entries start; the rest was appended.
-  if (shown_.size() < entries_.size()) {
-    beginInsertRows({}, static_cast<int>(shown_.size()), static_cast<int>(entries_.size() - 1));
-    shown_.insert(shown_.end(), entries_.begin() + static_cast<std::ptrdiff_t>(shown_.size()),
-                  entries_.end());
-    endInsertRows();
-  }
+  restated_.clear();
+  if (first >= 0) emit dataChanged(index(first), index(last));
 }
 
 int FileListModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(shown_.size());
 }
 
+// The verdict goes beside the path on screen. A screen reader gets the path as
+// the item's name and the verdict as its description, so it reads each once.
 QVariant FileListModel::data(const QModelIndex& index, int role) const {
-  if (role != Qt::DisplayRole || !index.isValid() ||
-      static_cast<std::size_t>(index.row()) >= shown_.size())
-    return {};
-  return shown_[index.row()]->text;
+  if (!index.isValid() || static_cast<std::size_t>(index.row()) >= shown_.size()) return {};
+  const FileEntry& entry = *shown_[index.row()];
+  const EntryVerdict* v = verdicts_.empty() ? nullptr : verdict(entry);
+  switch (role) {
+    case Qt::DisplayRole:
+      return v ? entry.text + " — " + v->shown : entry.text;
+    case Qt::AccessibleTextRole:
+      return entry.text;
+    case Qt::AccessibleDescriptionRole:
+      return v ? v->shown : QString();
+    case Qt::ToolTipRole:  // the verdict also where a long path pushes it out of sight
+      if (!v) return {};
+      return v->detail.isEmpty() ? v->shown : v->shown + "\n" + v->detail;
+    default:
+      return {};
+  }
 }
 
 // ---------------------------------------------------------------------------
 // The list box
 
+namespace {
+
+// Every row is as wide as the widest text with a verdict, or as its own.
+class EntryDelegate : public QStyledItemDelegate {
+ public:
+  explicit EntryDelegate(FileListView* view) : QStyledItemDelegate(view), view_(view) {}
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    if (int widest = view_->widest_verdict()) {
+      int margins = size.width() - option.fontMetrics.horizontalAdvance(index.data().toString());
+      size.setWidth(std::max(size.width(), widest + margins));
+    }
+    return size;
+  }
+
+ private:
+  FileListView* view_;
+};
+
+}  // namespace
+
 FileListView::FileListView(FileListModel* model) : model_(model) {
   setModel(model);
+  setItemDelegate(new EntryDelegate(this));
   model->lay_out = [this] { executeDelayedItemsLayout(); };
   setUniformItemSizes(true);
   setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -214,6 +286,29 @@ FileListView::FileListView(FileListModel* model) : model_(model) {
   setDragDropMode(QAbstractItemView::DropOnly);
   setAcceptDrops(true);
   viewport()->setAcceptDrops(true);
+}
+
+void FileListView::dataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right,
+                               const QList<int>& roles) {
+  const QFontMetrics metrics = fontMetrics();
+  int widest = widest_verdict_;
+  for (int row = top_left.row(); row <= bottom_right.row(); ++row) {
+    const QModelIndex at = model_->index(row);
+    if (!at.data(Qt::AccessibleDescriptionRole).toString().isEmpty())
+      widest = std::max(widest, metrics.horizontalAdvance(at.data().toString()));
+  }
+  if (widest > widest_verdict_) {
+    widest_verdict_ = widest;
+    scheduleDelayedItemsLayout();
+  }
+  QListView::dataChanged(top_left, bottom_right, roles);
+}
+
+// Rows that leave keep the width they gave (a wider row costs nothing); a list
+// without verdicts gives it up.
+void FileListView::reset() {
+  if (!model_->has_verdicts()) widest_verdict_ = 0;
+  QListView::reset();
 }
 
 void FileListView::keyPressEvent(QKeyEvent* event) {
@@ -327,6 +422,11 @@ FileListPanel::FileListPanel(Gui& window, QWidget* frame, std::string_view secti
   files->setObjectName(prefix + "files");
   files->setAccessibleName("Файлы");
   inside->addWidget(files, 1);
+  summary = new QLabel;
+  summary->setObjectName(prefix + "summary");
+  summary->setTextFormat(Qt::PlainText);
+  summary->hide();
+  inside->addLayout(with_margins(summary, 0, 5, 0, 0));
 
   // Every change of the text reaches the settings, whoever made it.
   connect(path, &QLineEdit::textChanged, this,
@@ -420,10 +520,57 @@ void FileListPanel::find_files(const std::string& folder) {
 }
 
 void FileListPanel::convert_files() {
-  if (batch_running_) return;  // one batch of a tab at a time
+  run_batch(false);
+}
+
+void FileListPanel::check_files() {
+  run_batch(true);
+}
+
+namespace {
+
+// The engine's note for the second path to one file in a batch.
+constexpr std::string_view seen_before = "Файл уже обработан в этом пакете";
+
+// What a result says about its file, shortly: the charset used or found, and
+// what the batch does, or did, with the file.
+EntryVerdict describe(const Result& result, const QString& will_change) {
+  QString what;
+  switch (result.verdict) {
+    case Verdict::convert:
+      what = will_change;
+      break;
+    case Verdict::unchanged:
+      what = result.note == seen_before ? "без изменений: этот файл уже встречен в списке"
+                                        : "без изменений";
+      break;
+    case Verdict::already_utf8:
+      what = "уже в UTF-8";
+      break;
+    case Verdict::binary:
+      what = "не текст";
+      break;
+    case Verdict::lossy:
+      what = (result.success ? will_change + ", потери: " : QString("потери: ")) +
+             QString::number(result.losses.total());
+      break;
+    case Verdict::error:
+      what = "ошибка: " + from_utf8(result.error.value_or(std::string()));
+      break;
+  }
+  EntryVerdict verdict;
+  verdict.shown = result.charset.empty() ? what : from_utf8(result.charset) + ", " + what;
+  verdict.detail = from_utf8(result.error ? *result.error : result.note);
+  return verdict;
+}
+
+}  // namespace
+
+void FileListPanel::run_batch(bool check_only) {
+  if (batch_running_) return;  // one batch or check of a tab at a time
   Gui::WorkScope scope(window_);
-  std::size_t position = 0, done = 0;
-  long long errors = 0;
+  std::size_t position = 0, handled = 0;
+  long long changed = 0, unchanged = 0, left = 0;
   {
     batch_running_ = true;
     struct Running {
@@ -431,32 +578,61 @@ void FileListPanel::convert_files() {
       ~Running() { flag = false; }
     } running{batch_running_};
     Busy busy(*this);
+    // The verdicts and counts shown are those of this run only.
+    model->clear_verdicts();
+    summary->hide();
+    // One file reached by two paths (links) is converted once per run.
+    std::set<FileId> done;
+    Policy policy;
+    policy.allow_loss = profile_.allow_loss && profile_.allow_loss();
+    policy.check_only = check_only;
+    policy.done = &done;
     const ProgressCallback progress = [this](const std::string& text) { return on_progress(text); };
+    const QString starting = check_only ? "Проверка файла: " : "Обработка файла: ";
     while (position < model->size()) {
       if (!working) break;
       // Held until the engine answers: the list may be edited meanwhile.
       const FileEntryPtr entry = model->at(position);
-      const int handled = static_cast<int>(done);
-      window_.show_progress(handled, handled + static_cast<int>(model->size() - position),
-                            "%v / %m");
-      window_.update_status("Обработка файла: " + entry->text);
-      Result result = profile_.process(entry->path, progress);
-      ++done;
+      const int at = static_cast<int>(handled);
+      window_.show_progress(at, at + static_cast<int>(model->size() - position), "%v / %m");
+      window_.update_status(starting + entry->text);
+      Result result = profile_.process(entry->path, progress, policy);
+      ++handled;
+      if (!result.success)
+        ++left;
+      else if (result.verdict == Verdict::unchanged)
+        ++unchanged;
+      else
+        ++changed;
       long long now = model->index_of(*entry, position);
-      if (result.success) {
+      if (result.success && !check_only) {
         if (now >= 0) {
           model->remove_at(static_cast<std::size_t>(now));
           position = static_cast<std::size_t>(now);
         }
       } else {
-        ++errors;
-        if (now >= 0) position = static_cast<std::size_t>(now) + 1;
+        if (now >= 0) {
+          model->set_verdict(*entry, describe(result, profile_.will_change));
+          position = static_cast<std::size_t>(now) + 1;
+        }
       }
     }
   }
-  window_.update_status(errors > 0 ? "При обработке файлов возникли ошибки, обратитесь к логу для "
-                                     "подробностей"
+  if (check_only)
+    window_.update_status("Проверка завершена");
+  else
+    window_.update_status(left > 0 ? "При обработке файлов возникли ошибки, обратитесь к логу "
+                                     "для подробностей"
                                    : "Обработка завершена");
+  if (handled > 0) {
+    summary->setText(QString("%1: %2 · без изменений: %3 · %4: %5")
+                         .arg(check_only ? profile_.will_change_count : profile_.changed_count)
+                         .arg(changed)
+                         .arg(unchanged)
+                         .arg(check_only ? "будет оставлено" : "оставлено")
+                         .arg(left));
+    summary->show();
+  }
 }
 
 bool FileListPanel::on_progress(const std::string& text) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -18,6 +19,7 @@
 
 class QGridLayout;
 class QHBoxLayout;
+class QLabel;
 class QLineEdit;
 class QMimeData;
 class QPushButton;
@@ -34,6 +36,13 @@ struct FileEntry {
   QString text;
 };
 using FileEntryPtr = std::shared_ptr<const FileEntry>;
+
+// What the last check or batch found for a listed file: the short verdict shown
+// beside its path, and the engine's whole description of it.
+struct EntryVerdict {
+  QString shown;
+  QString detail;
+};
 
 // The list's entries, and what the list view shows of them. A batch over a long
 // list changes it once per file; telling the view of every change would cost a
@@ -55,6 +64,13 @@ class FileListModel : public QAbstractListModel {
   void remove_positions(std::vector<std::size_t> remove);
   void clear();
 
+  // The verdict shown beside a listed entry, until the entry leaves the list or
+  // the verdicts are cleared.
+  void set_verdict(const FileEntry& entry, EntryVerdict verdict);
+  void clear_verdicts();
+  bool has_verdicts() const { return !verdicts_.empty(); }
+  const EntryVerdict* verdict(const FileEntry& entry) const;
+
   // Brings the rows that the view shows up to date with the entries.
   void sync();
   // Lays the view out at once after a sync, so that its cost is measured too.
@@ -67,8 +83,10 @@ class FileListModel : public QAbstractListModel {
   void changed();
 
   std::deque<FileEntryPtr> entries_;
-  std::unordered_set<std::string_view> listed_;  // views into the entries' paths
-  std::deque<FileEntryPtr> shown_;               // the rows the view knows of
+  std::unordered_set<std::string_view> listed_;               // views into the entries' paths
+  std::deque<FileEntryPtr> shown_;                            // the rows the view knows of
+  std::unordered_map<std::uint64_t, EntryVerdict> verdicts_;  // by entry id
+  std::vector<std::uint64_t> restated_;  // entries whose verdict changed since the sync
   std::uint64_t next_id_ = 0;
   bool reset_ = false;  // the view is to be told of a wholesale change
   QTimer timer_;
@@ -84,7 +102,14 @@ class FileListView : public QListView {
   std::function<void()> on_delete, on_select_all, on_open;
   std::function<void(std::vector<std::string>)> on_drop;
 
+  // The width of the widest text with a verdict: rows are as wide as the last
+  // one (uniform sizes keep a long list fast), and a verdict must not be cut off.
+  int widest_verdict() const { return widest_verdict_; }
+
  protected:
+  void dataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right,
+                   const QList<int>& roles) override;
+  void reset() override;
   void keyPressEvent(QKeyEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
@@ -93,6 +118,7 @@ class FileListView : public QListView {
 
  private:
   FileListModel* model_;
+  int widest_verdict_ = 0;
 };
 
 // The local paths of a text/uri-list, in order, as exact bytes: percent escapes
@@ -106,8 +132,16 @@ struct PanelProfile {
   std::function<bool()> recursive;  // walk the tree, or list the one folder
   // Per-file filter for found and dropped files; empty: every file passes.
   std::function<bool(const std::string& path)> accept;
-  // The batch's engine call for one file.
-  std::function<Result(const std::string& path, const ProgressCallback& progress)> process;
+  // The batch's engine call for one file; a check makes it with policy.check_only.
+  std::function<Result(const std::string& path, const ProgressCallback& progress,
+                       const Policy& policy)>
+      process;
+  // Whether a file that would lose characters is converted all the same.
+  std::function<bool()> allow_loss;
+  // What the batch does to a file, in the verdict and in the counts.
+  QString will_change = "будет перекодирован";
+  QString changed_count = "Перекодировано";
+  QString will_change_count = "Будет перекодировано";
   // Reads a listed file for the text tab, and the encoding the status line names.
   std::function<std::u32string(const std::string& path)> read;
   std::function<QString()> encoding;
@@ -135,6 +169,9 @@ class FileListPanel : public QObject {
   QPushButton* button_stop = nullptr;
   FileListView* files = nullptr;
   FileListModel* model = nullptr;
+  // Under the list: what the last check or batch of the tab counted. The status
+  // line keeps its own texts, and another tab's message does not take this away.
+  QLabel* summary = nullptr;
   bool working = false;
 
   // The list's paths, in order.
@@ -145,6 +182,9 @@ class FileListPanel : public QObject {
   void stop_working() { working = false; }
   void select_path();
   void convert_files();
+  // The batch without writing: each listed file gets the verdict that the batch
+  // would reach, and none leaves the list.
+  void check_files();
   void clear_files();
   void delete_selected();
   void select_all();
@@ -167,6 +207,7 @@ class FileListPanel : public QObject {
    private:
     FileListPanel& panel_;
   };
+  void run_batch(bool check_only);
   void search(const std::string& folder, const std::string& mask_text, bool recursive,
               long long& found);
   void add_path(const std::string& path, long long& found);

@@ -41,12 +41,19 @@ class TabCaptionStyle : public QProxyStyle {
 class StatusBox : public QWidget {
  public:
   explicit StatusBox(QWidget* parent)
-      : QWidget(parent), label(new QLabel(this)), progress(new QProgressBar(this)) {
+      : QWidget(parent),
+        label(new QLabel(this)),
+        note(new QLabel(this)),
+        progress(new QProgressBar(this)) {
+    for (QLabel* l : {label, note}) {
+      l->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+      l->setLineWidth(1);
+      l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+      l->setTextFormat(Qt::PlainText);
+    }
     label->setObjectName("statusbar");
-    label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    label->setLineWidth(1);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    label->setTextFormat(Qt::PlainText);
+    note->setObjectName("status_note");
+    note->hide();
     label->setText("Ag");
     setFixedHeight(label->sizeHint().height());
     label->clear();
@@ -56,12 +63,21 @@ class StatusBox : public QWidget {
     progress->hide();
   }
   QLabel* const label;
+  QLabel* const note;
   QProgressBar* const progress;
 
-  // The bar takes the right end of the line while it shows.
+  // The note and the bar take the right end of the line while they show; the
+  // note as wide as its text, up to half the line.
   void place() {
     int bar = progress->isVisibleTo(this) ? std::min(200, width() / 3) : 0;
-    label->setFixedSize(width() - (bar ? bar + 4 : 0), height());
+    int right = bar ? bar + 4 : 0;
+    int aside = 0;
+    if (note->isVisibleTo(this)) {
+      aside = std::min(note->sizeHint().width(), (width() - right) / 2);
+      note->setGeometry(width() - right - aside, 0, aside, height());
+      aside += 4;
+    }
+    label->setFixedSize(width() - right - aside, height());
     if (bar) progress->setGeometry(width() - bar, 0, bar, height());
   }
 
@@ -113,6 +129,7 @@ Gui::Gui(Velmora& engine, config::Config& settings) : velmora(engine), config(se
 
   auto* status_box = new StatusBox(this);
   statusbar = status_box->label;
+  status_note = status_box->note;
   progressbar = status_box->progress;
   layout->addWidget(status_box, 0);
 
@@ -124,9 +141,16 @@ Gui::Gui(Velmora& engine, config::Config& settings) : velmora(engine), config(se
 void Gui::update_status(const QString& text) {
   status_var = text;
   statusbar->setText(status_var);
+  if (!status_note->isHidden()) show_note(QString());
   emit status_shown(status_var);
   QCoreApplication::sendPostedEvents();
   QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void Gui::show_note(const QString& text) {
+  status_note->setText(text);
+  status_note->setVisible(!text.isEmpty());
+  static_cast<StatusBox*>(status_note->parentWidget())->place();
 }
 
 void Gui::show_progress(int value, int maximum, const QString& format) {

@@ -29,8 +29,12 @@ class Gui : public QWidget {
  public:
   Gui(Velmora& velmora, config::Config& config);
 
-  // Shows text on the status line, then serves every pending UI event.
+  // Shows text on the status line, then serves every pending UI event. A note
+  // beside the previous text goes with it.
   void update_status(const QString& text);
+  // A note beside the status text, such as the counts of a batch or the number of
+  // characters that a conversion replaced; the status text itself stays as it is.
+  void show_note(const QString& text);
 
   // Long work runs inside a handler and serves events through update_status, so a
   // close request can arrive in the middle of it. Each piece of work holds a
@@ -62,6 +66,7 @@ class Gui : public QWidget {
   QTabWidget* tabs = nullptr;
   QString status_var;
   QLabel* statusbar = nullptr;
+  QLabel* status_note = nullptr;
   // At the right end of the status line, hidden at rest: a search shows it busy
   // (maximum 0), a batch the file number, a large file its percentage.
   QProgressBar* progressbar = nullptr;

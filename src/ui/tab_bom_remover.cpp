@@ -18,27 +18,41 @@ void init_frame(Gui& window, QWidget* frame) {
   clear->setObjectName("br_button_clear");
   auto* recode = new QPushButton("Убрать BOM");
   recode->setObjectName("br_button_recode");
+  auto* check = new QPushButton("Проверить");
+  check->setObjectName("br_button_check");
   panel->buttons_bar1->addWidget(clear);
   panel->buttons_bar1->addLayout(with_margins(recode, 10, 0, 10, 0));
+  panel->buttons_bar1->addWidget(check);
   panel->buttons_bar1->addStretch(1);
   // The second row stays empty: with its margins it only leaves a gap.
 
   PanelProfile profile;
   profile.accept = [&window](const std::string& path) { return window.velmora.file_has_bom(path); };
-  profile.process = [&window](const std::string& path, const ProgressCallback& progress) {
-    return window.velmora.remove_bom(path, progress);
+  profile.process = [&window](const std::string& path, const ProgressCallback& progress,
+                              const Policy& policy) {
+    return window.velmora.remove_bom(path, progress, policy);
   };
+  profile.will_change = "BOM будет убран";
+  profile.changed_count = "BOM убран";
+  profile.will_change_count = "BOM будет убран";
   profile.read = [&window](const std::string& path) {
     return window.velmora.read_text(path, Velmora::utf8_bom_encoding, true, 1048576);
   };
   profile.encoding = [] { return QString::fromUtf8(Velmora::utf8_bom_encoding.data()); };
-  profile.controls = {
-      panel->mask, panel->path, panel->button_opendir, panel->button_search, panel->button_stop,
-      recode,      clear};
+  profile.controls = {panel->mask,
+                      panel->path,
+                      panel->button_opendir,
+                      panel->button_search,
+                      panel->button_stop,
+                      recode,
+                      check,
+                      clear};
   panel->set_profile(std::move(profile));
 
   QObject::connect(recode, &QPushButton::clicked, panel,
                    guarded([panel](bool) { panel->convert_files(); }));
+  QObject::connect(check, &QPushButton::clicked, panel,
+                   guarded([panel](bool) { panel->check_files(); }));
   QObject::connect(clear, &QPushButton::clicked, panel,
                    guarded([panel](bool) { panel->clear_files(); }));
 }

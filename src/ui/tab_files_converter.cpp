@@ -93,11 +93,14 @@ void init_frame(Gui& window, QWidget* frame) {
   to_label->setBuddy(enc_to);
   auto* recode = new QPushButton("Перекодировать");
   recode->setObjectName("fc_button_recode");
+  auto* check = new QPushButton("Проверить");
+  check->setObjectName("fc_button_check");
   panel->buttons_bar1->addWidget(from_label);
   panel->buttons_bar1->addLayout(with_margins(enc_from, 5, 0, 10, 0));
   panel->buttons_bar1->addWidget(to_label);
   panel->buttons_bar1->addLayout(with_margins(enc_to, 5, 0, 10, 0));
   panel->buttons_bar1->addWidget(recode);
+  panel->buttons_bar1->addLayout(with_margins(check, 5, 0, 0, 0));
   panel->buttons_bar1->addStretch(1);
 
   auto* clear = new QPushButton("Очистить список");
@@ -117,24 +120,29 @@ void init_frame(Gui& window, QWidget* frame) {
                    guarded([section](const QString& text) {
                      config::SectionView(section).set("origin_ext", to_utf8(text));
                    }));
+  auto* skip_lossy =
+      make_check(section, "skip_lossy", "Не изменять файлы с потерями", "fc_skip_lossy");
   panel->buttons_bar2->addWidget(clear);
   panel->buttons_bar2->addLayout(with_margins(save_origin, 10, 0, 5, 0));
   panel->buttons_bar2->addWidget(origin_ext);
+  panel->buttons_bar2->addLayout(with_margins(skip_lossy, 15, 0, 0, 0));
   panel->buttons_bar2->addStretch(1);
 
   PanelProfile profile;
   profile.recursive = [subdirectories] { return subdirectories->isChecked(); };
   profile.process = [&window, enc_from, enc_to, save_origin, origin_ext](
-                        const std::string& path, const ProgressCallback& progress) {
+                        const std::string& path, const ProgressCallback& progress,
+                        const Policy& policy) {
     const std::string from = to_utf8(enc_from->text());
     if (from == Velmora::auto_encoding)
       return window.velmora.convert_file_auto(to_utf8(enc_to->text()), path,
                                               save_origin->isChecked(),
-                                              to_utf8(origin_ext->currentText()), progress);
+                                              to_utf8(origin_ext->currentText()), progress, policy);
     return window.velmora.convert_file(from, to_utf8(enc_to->text()), path,
                                        save_origin->isChecked(), to_utf8(origin_ext->currentText()),
-                                       progress);
+                                       progress, policy);
   };
+  profile.allow_loss = [skip_lossy] { return !skip_lossy->isChecked(); };
   // With «Автоопределение» the status line names the charset found in the file.
   auto detected = std::make_shared<QString>();
   profile.read = [&window, enc_from, detected](const std::string& path) {
@@ -163,13 +171,17 @@ void init_frame(Gui& window, QWidget* frame) {
                       enc_from,
                       enc_to,
                       recode,
+                      check,
                       save_origin,
                       origin_ext,
+                      skip_lossy,
                       clear};
   panel->set_profile(std::move(profile));
 
   QObject::connect(recode, &QPushButton::clicked, panel,
                    guarded([panel](bool) { panel->convert_files(); }));
+  QObject::connect(check, &QPushButton::clicked, panel,
+                   guarded([panel](bool) { panel->check_files(); }));
   QObject::connect(clear, &QPushButton::clicked, panel,
                    guarded([panel](bool) { panel->clear_files(); }));
 }

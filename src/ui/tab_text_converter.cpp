@@ -38,13 +38,21 @@ QToolButton* make_choice(Gui& window, const char* name, QString& value) {
   return make_encoding_choice(name, names, value, [&value](const QString& n) { value = n; });
 }
 
+// Beside the status text, when characters became "?" or U+FFFD: the status
+// itself says what was done, this says what it cost.
+void show_replaced(Gui& window, unsigned long long replaced) {
+  if (replaced > 0) window.show_note("Заменено символов: " + QString::number(replaced));
+}
+
 void convert(Gui& window) {
+  Losses losses;
   std::u32string result =
       window.velmora.convert_text(to_utf8(window.tc_enc_from), to_utf8(window.tc_enc_to),
-                                  to_engine(whole_text(window.tc_text_from)));
+                                  to_engine(whole_text(window.tc_text_from)), &losses);
   window.tc_text_to->setPlainText(from_engine(result));
   window.update_status(
       QString("Текст перекодирован из %1 в %2").arg(window.tc_enc_from, window.tc_enc_to));
+  show_replaced(window, losses.total());
 }
 
 // Undoes the likeliest wrong decoding of the source area's text. The choices and
@@ -100,6 +108,7 @@ void save_as(Gui& window, const QString& encoding) {
       throw Error(to_utf8(path + ": " + file.errorString()));
     }
     window.update_status(QString("Данные в кодировке %1 сохранены в файл %2").arg(encoding, path));
+    show_replaced(window, encoder->replaced());
   } catch (const std::exception& e) {
     window.update_status(QString("Ошибка: ") + QString::fromUtf8(e.what()));
   }

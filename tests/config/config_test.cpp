@@ -43,6 +43,7 @@ std::string default_file(const std::string& folder) {
          "save_origin = True\n"
          "origin_ext = ~\n"
          "search_in_subdirectories = True\n"
+         "skip_lossy = True\n"
          "\n"
          "[bom_remover]\n"
          "path = " +
@@ -183,7 +184,7 @@ TEST(ConfigSave, ExtraKeysAndSectionsSurviveAndMultiLineValuesRoundTrip) {
   EXPECT_NE(written.find("[files_converter]\npath = " + dir.path() +
                          "\nmask = *.log\nenc_from = windows-1251\n"),
             std::string::npos);
-  EXPECT_NE(written.find("search_in_subdirectories = True\nnote = first\n\tsecond\n\t\n\tthird\n\n"
+  EXPECT_NE(written.find("skip_lossy = True\nnote = first\n\tsecond\n\t\n\tthird\n\n"
                          "[bom_remover]"),
             std::string::npos);
   EXPECT_TRUE(written.ends_with("[extra]\none = 1\n\n"));

@@ -20,6 +20,7 @@
 #include <QToolButton>
 #include <clocale>
 #include <filesystem>
+#include <map>
 
 #include "support/temp_dir.h"
 #include "ui/file_list_panel.h"
@@ -134,7 +135,51 @@ struct Window {
   bool at_rest(FileListPanel* p) {
     return !p->working && !p->button_stop->isEnabled() && p->button_search->isEnabled();
   }
+  // Each listed path with its verdict, as a screen reader gets them: the item's
+  // name is the path, its description the verdict; on screen the item shows both.
+  std::map<std::string, QString> verdicts(FileListPanel* p) {
+    p->model->sync();
+    std::map<std::string, QString> out;
+    // Read afresh: without a screen reader (offscreen) the view does not tell the
+    // accessibility layer of removed rows, so items read earlier would be stale.
+    QAccessible::deleteAccessibleInterface(
+        QAccessible::uniqueId(QAccessible::queryAccessibleInterface(p->files)));
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(p->files);
+    if (list->childCount() != static_cast<int>(p->model->size())) qFatal("rows and items differ");
+    for (int row = 0; row < list->childCount(); ++row) {
+      const QString name = list->child(row)->text(QAccessible::Name);
+      const QString verdict = list->child(row)->text(QAccessible::Description);
+      const QString shown = p->model->index(row).data().toString();
+      if (name != p->model->at(row)->text ||
+          shown != (verdict.isEmpty() ? name : name + " — " + verdict))
+        qFatal("item %d shows %s", row, qPrintable(shown));
+      out[p->model->at(row)->path] = verdict;
+    }
+    return out;
+  }
+  QString summary(FileListPanel* p) {
+    return p->summary->isVisibleTo(gui) ? p->summary->text() : QString();
+  }
 };
+
+// Every file of a folder tree (links as links) with its bytes and modification time.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const std::string& d) {
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> out;
+  for (const auto& e : fs::recursive_directory_iterator(d)) {
+    if (e.is_symlink())
+      out[e.path()] = {"-> " + fs::read_symlink(e.path()).string(), {}};
+    else if (e.is_regular_file())
+      out[e.path()] = {read_file(e.path()), fs::last_write_time(e.path())};
+  }
+  return out;
+}
+
+// Text in a charset's bytes.
+std::string in(const char* charset, const std::string& utf8) {
+  velmora::codec::Bytes out;
+  velmora::codec::make_encoder(charset)->encode(utf8, out, true);
+  return std::string(out.view());
+}
 
 const std::string cp1251_privet = "\xCF\xF0\xE8\xE2\xE5\xF2";  // «Привет»
 
@@ -156,6 +201,7 @@ class FileTabsTest : public QObject {
       QCOMPARE(w.gui->tabs->currentIndex(), 1);
       QVERIFY(!w.find<QCheckBox>("fc_search_in_subdirectories")->isChecked());
       QVERIFY(w.find<QCheckBox>("fc_save_origin")->isChecked());
+      QVERIFY(w.find<QCheckBox>("fc_skip_lossy")->isChecked());  // on by default
       auto* enc_from = w.find<QToolButton>("fc_enc_from");
       QCOMPARE(enc_from->text(), QString("mac-cyrillic"));  // shown although not offered
       for (QAction* a : enc_from->menu()->actions()) QVERIFY(!a->isChecked());
@@ -185,6 +231,8 @@ class FileTabsTest : public QObject {
       QCOMPARE(w.setting("files_converter", "search_in_subdirectories"), std::string("True"));
       w.find<QCheckBox>("fc_save_origin")->click();
       QCOMPARE(w.setting("files_converter", "save_origin"), std::string("False"));
+      w.find<QCheckBox>("fc_skip_lossy")->click();
+      QCOMPARE(w.setting("files_converter", "skip_lossy"), std::string("False"));
       for (QAction* a : w.find<QToolButton>("fc_enc_to")->menu()->actions())
         if (a->text() == "koi8-r") a->trigger();
       QCOMPARE(w.setting("files_converter", "enc_to"), std::string("koi8-r"));
@@ -203,10 +251,12 @@ class FileTabsTest : public QObject {
       QCOMPARE(again.fc_panel->mask->text(), QString("*.log"));
       QCOMPARE(again.findChild<QToolButton*>("fc_enc_to")->text(), QString("koi8-r"));
       QVERIFY(again.findChild<QCheckBox*>("fc_search_in_subdirectories")->isChecked());
+      QVERIFY(!again.findChild<QCheckBox*>("fc_skip_lossy")->isChecked());
       QCOMPARE(again.findChild<QComboBox*>("fc_origin_ext")->currentText(), QString());
       QCOMPARE(again.br_panel->path->text(), br_path);
     }
     QVERIFY(saved.find("save_origin = False") != std::string::npos);
+    QVERIFY(saved.find("skip_lossy = False") != std::string::npos);
   }
 
   void screenReadersFindEveryControlByItsLabel() {
@@ -221,7 +271,10 @@ class FileTabsTest : public QObject {
                  {"fc_files", "Файлы"},
                  {"br_files", "Файлы"},
                  {"fc_button_recode", "Перекодировать"},
-                 {"br_button_recode", "Убрать BOM"}};
+                 {"fc_button_check", "Проверить"},
+                 {"fc_skip_lossy", "Не изменять файлы с потерями"},
+                 {"br_button_recode", "Убрать BOM"},
+                 {"br_button_check", "Проверить"}};
     for (const auto& c : cases) {
       QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w.find<QWidget>(c.widget));
       QCOMPARE(a->text(QAccessible::Name), QString(c.name));
@@ -327,8 +380,7 @@ class FileTabsTest : public QObject {
         {"*ab", "aab", true},          {"a*", "ba", false},
         {"*.txt", "a.txt.bak", false}, {"*.txt", "\xCF\xF0.txt", true},
     };
-    for (const auto& c : cases)
-      QVERIFY2(velmora::mask_matches(c.mask, c.name) == c.match, c.mask);
+    for (const auto& c : cases) QVERIFY2(velmora::mask_matches(c.mask, c.name) == c.match, c.mask);
 
     // A name in windows-1251 bytes is found, listed and kept byte for byte.
     Window w;
@@ -408,6 +460,161 @@ class FileTabsTest : public QObject {
     QCOMPARE(w.status(), QString("Обработка завершена"));
   }
 
+  // The tree of files that plain use has harmed, converted twice from the window
+  // (the BOM tab first, then the files tab with backups): each file is converted
+  // right or left byte for byte as it was, with its reason beside it in the list.
+  void aTreeConvertedTwiceLosesNoByte() {
+    Window w;
+    const std::string d = w.dir / "d";
+    fs::create_directories(d + "/sub");
+    const std::string privet = in("windows-1251", "Привет\n");
+    const std::string odd_name = cp1251_privet + ".txt";  // a name in windows-1251 bytes
+    const std::pair<std::string, std::string> files[] = {
+        {"ascii.txt", "plain text\n"},
+        {"utf8.txt", "Привет, мир\n"},
+        {"pic.txt", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
+        {"bom_bin.txt", std::string("\xEF\xBB\xBF\0\0\x01\x02 data", 12)},
+        {"bom_1251.txt", "\xEF\xBB\xBF" + privet},
+        {"lossy.txt", "€ — « » ґ № 😀\n"},
+        {"old.txt", privet},
+        {"old.txt~", "an earlier backup"},
+        {odd_name, privet},
+        {"sub/target.txt", privet},
+    };
+    for (const auto& [name, content] : files) write_file(d + "/" + name, content);
+    ::symlink((d + "/sub/target.txt").c_str(), (d + "/link.txt").c_str());
+    ::link((d + "/sub/target.txt").c_str(), (d + "/hard.txt").c_str());
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (const auto& [path, entry] : snapshot(d))
+      if (!entry.first.starts_with("-> ")) fs::last_write_time(path, old_time);
+    const auto original = snapshot(d);
+    const QString utf8_left = "windows-1251, уже в UTF-8", binary_left = "windows-1251, не текст";
+
+    // The BOM tab lists the two files that begin with the mark. Its check writes
+    // nothing; its batch drops exactly the three bytes, and leaves the binary file.
+    w.search(w.br(), d);
+    QCOMPARE(w.verdicts(w.br()),
+             (std::map<std::string, QString>{{d + "/bom_1251.txt", ""}, {d + "/bom_bin.txt", ""}}));
+    w.click("br_button_check");
+    QCOMPARE(snapshot(d), original);
+    QCOMPARE(w.verdicts(w.br()),
+             (std::map<std::string, QString>{{d + "/bom_1251.txt", "UTF-8, BOM будет убран"},
+                                             {d + "/bom_bin.txt", "UTF-8, не текст"}}));
+    for (int run = 0; run < 2; ++run) {
+      w.search(w.br(), d);
+      w.click("br_button_recode");
+      QCOMPARE(w.verdicts(w.br()),
+               (std::map<std::string, QString>{{d + "/bom_bin.txt", "UTF-8, не текст"}}));
+      QVERIFY(w.status().startsWith("При обработке файлов возникли ошибки"));
+    }
+    QCOMPARE(read_file(d + "/bom_1251.txt"), privet);
+    QCOMPARE(snapshot(d)[d + "/bom_bin.txt"], original.at(d + "/bom_bin.txt"));
+    const auto before_files_tab = snapshot(d);
+
+    // The check of the files tab writes nothing and tells each file's verdict; the
+    // file behind three paths would be converted through the first of them only.
+    w.search(w.fc(), d);
+    w.click("fc_button_check");
+    QCOMPARE(w.status(), QString("Проверка завершена"));
+    QCOMPARE(snapshot(d), before_files_tab);
+    auto seen = w.verdicts(w.fc());
+    const QString convert = "windows-1251, будет перекодирован";
+    const QString again = "windows-1251, без изменений: этот файл уже встречен в списке";
+    int first_reach = 0;
+    for (const char* link : {"sub/target.txt", "link.txt", "hard.txt"}) {
+      const QString v = seen[d + "/" + link];
+      QVERIFY2(v == convert || v == again, qPrintable(v));
+      first_reach += v == convert;
+      seen.erase(d + "/" + link);
+    }
+    QCOMPARE(first_reach, 1);
+    QCOMPARE(seen,
+             (std::map<std::string, QString>{{d + "/ascii.txt", "windows-1251, без изменений"},
+                                             {d + "/utf8.txt", utf8_left},
+                                             {d + "/pic.txt", binary_left},
+                                             {d + "/bom_bin.txt", binary_left},
+                                             {d + "/bom_1251.txt", convert},
+                                             {d + "/lossy.txt", utf8_left},
+                                             {d + "/old.txt", convert},
+                                             {d + "/" + odd_name, convert}}));
+    QCOMPARE(w.summary(w.fc()),
+             QString("Будет перекодировано: 4 · без изменений: 3 · будет оставлено: 4"));
+
+    // Two batches: the first converts, the second finds everything in UTF-8 already.
+    const std::vector<std::string> converted = {"bom_1251.txt", "old.txt", odd_name,
+                                                "sub/target.txt"};
+    std::map<std::string, QString> left = {{d + "/utf8.txt", utf8_left},
+                                           {d + "/pic.txt", binary_left},
+                                           {d + "/bom_bin.txt", binary_left},
+                                           {d + "/lossy.txt", utf8_left}};
+    w.click("fc_button_recode");
+    QCOMPARE(w.verdicts(w.fc()), left);
+    QCOMPARE(w.summary(w.fc()), QString("Перекодировано: 4 · без изменений: 3 · оставлено: 4"));
+    for (const auto& name : converted) left[d + "/" + name] = utf8_left;
+    for (const char* name : {"link.txt", "hard.txt"}) left[d + "/" + name] = utf8_left;
+    w.search(w.fc(), d);
+    w.click("fc_button_recode");
+    QCOMPARE(w.verdicts(w.fc()), left);
+    QVERIFY(w.status().startsWith("При обработке файлов возникли ошибки"));
+
+    // Every file is converted right or untouched; every first backup is the
+    // original; the earlier backup stays; no other file appeared.
+    auto after = snapshot(d);
+    auto expected = before_files_tab;
+    for (const auto& name : converted) {
+      const std::string path = d + "/" + name;
+      // old.txt~ was taken: the new backup has the next free name.
+      expected[name == "old.txt" ? path + ".1~" : path + "~"] = {privet, {}};
+      expected[path] = {"Привет\n", {}};
+    }
+    expected[d + "/hard.txt"] = {"Привет\n", {}};
+    for (auto& [path, entry] : after) {
+      auto it = expected.find(path);
+      QVERIFY2(it != expected.end(), path.c_str());
+      QVERIFY2(entry.first == it->second.first, path.c_str());
+      // What was not converted was not rewritten either.
+      if (it->second.second != fs::file_time_type{})
+        QVERIFY2(entry.second == it->second.second, path.c_str());
+    }
+    QCOMPARE(after.size(), expected.size());
+  }
+
+  // UTF-8 to koi8-r: a file that would lose characters stays as it was, with the
+  // count beside it, until the check box is cleared.
+  void lossyFilesAreLeftUntilTheBoxIsCleared() {
+    Window w("[files_converter]\nenc_from = UTF-8\nenc_to = koi8-r\n");
+    const std::string d = w.dir / "d";
+    fs::create_directories(d);
+    const std::string lossy = "€ — « » ґ № 😀 Привет\n";
+    write_file(d + "/lossy.txt", lossy);
+    write_file(d + "/plain.txt", "Привет\n");
+    w.search(w.fc(), d);
+    w.click("fc_button_check");
+    QCOMPARE(w.verdicts(w.fc()),
+             (std::map<std::string, QString>{{d + "/lossy.txt", "UTF-8, потери: 7"},
+                                             {d + "/plain.txt", "UTF-8, будет перекодирован"}}));
+    w.click("fc_button_recode");
+    QCOMPARE(w.verdicts(w.fc()),
+             (std::map<std::string, QString>{{d + "/lossy.txt", "UTF-8, потери: 7"}}));
+    QCOMPARE(read_file(d + "/lossy.txt"), lossy);
+    QVERIFY(!fs::exists(d + "/lossy.txt~"));
+    QCOMPARE(read_file(d + "/plain.txt"), in("koi8-r", "Привет\n"));
+    // The tooltip gives the engine's whole reason.
+    QVERIFY(w.fc()->model->index(0).data(Qt::ToolTipRole).toString().contains("заменены символы"));
+
+    w.find<QCheckBox>("fc_skip_lossy")->click();
+    QCOMPARE(w.setting("files_converter", "skip_lossy"), std::string("False"));
+    w.click("fc_button_check");
+    QCOMPARE(w.verdicts(w.fc()), (std::map<std::string, QString>{
+                                     {d + "/lossy.txt", "UTF-8, будет перекодирован, потери: 7"}}));
+    w.click("fc_button_recode");
+    QCOMPARE(w.status(), QString("Обработка завершена"));
+    QVERIFY(w.fc()->paths().empty());
+    QCOMPARE(read_file(d + "/lossy.txt"), "? ? ? ? ? ? ? " + in("koi8-r", "Привет\n"));
+    QCOMPARE(read_file(d + "/lossy.txt~"), lossy);
+    QVERIFY(read_file(w.dir / "velmora.log").find("Заменено символов: 7") != std::string::npos);
+  }
+
   void theAutoSourceConvertsEachFileFromItsOwnCharsetOnce() {
     Window w;
     const std::string text = "Съешь же ещё этих мягких французских булок, да выпей чаю.\n";
@@ -455,8 +662,9 @@ class FileTabsTest : public QObject {
     write_file(d + "/late.txt", in("koi8-r"));
     w.search(w.fc(), d);
     const auto listed = w.fc()->paths();
-    w.double_click(w.fc(), static_cast<int>(std::find(listed.begin(), listed.end(),
-                                                      d + "/late.txt") - listed.begin()));
+    w.double_click(w.fc(),
+                   static_cast<int>(std::find(listed.begin(), listed.end(), d + "/late.txt") -
+                                    listed.begin()));
     QCOMPARE(w.status(), qs("Открыт файл " + d + "/late.txt в кодировке koi8-r"));
     QCOMPARE(w.source_text(), qs(text));
     std::string log = read_file(w.dir / "velmora.log");
@@ -588,12 +796,14 @@ class FileTabsTest : public QObject {
                                   "fc_enc_from",
                                   "fc_enc_to",
                                   "fc_button_recode",
+                                  "fc_button_check",
                                   "fc_save_origin",
                                   "fc_origin_ext",
+                                  "fc_skip_lossy",
                                   "fc_button_clear"};
     const QStringList br_names = {"br_mask",          "br_path",        "br_button_opendir",
                                   "br_button_search", "br_button_stop", "br_button_recode",
-                                  "br_button_clear"};
+                                  "br_button_check",  "br_button_clear"};
     for (const QString& n : fc_names + br_names) w.find<QWidget>(n)->installEventFilter(&recorder);
     auto expect = [](const QStringList& names, bool working) {
       QStringList out;
@@ -629,6 +839,10 @@ class FileTabsTest : public QObject {
 
     recorder.order.clear();
     w.on_status = nullptr;
+    w.click("fc_button_check");
+    QCOMPARE(recorder.order, expect(fc_names, true) + expect(fc_names, false));
+
+    recorder.order.clear();
     w.click("br_button_recode");
     QCOMPARE(recorder.order, expect(br_names, true) + expect(br_names, false));
   }

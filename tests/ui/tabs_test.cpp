@@ -56,6 +56,9 @@ struct Window {
     return gui->tc_text_to->document()->toRawText().replace(QChar::ParagraphSeparator, '\n');
   }
   QString status() { return gui->statusbar->text(); }
+  QString note() {
+    return gui->status_note->isVisibleTo(gui) ? gui->status_note->text() : QString();
+  }
 };
 
 QString qs(const char* utf8) {
@@ -235,6 +238,43 @@ class TabsTest : public QObject {
     // A folder that cannot be written.
     w.save_as("UTF-8", QString::fromStdString(w.dir / "no/such/folder/x.txt"));
     QVERIFY(w.status().startsWith(qs("Ошибка: ")));
+  }
+
+  // The status says what was done, exactly; a note beside it says how many
+  // characters became "?" or U+FFFD, and goes with the next message.
+  void replacedCharactersAreCountedBesideTheStatus() {
+    Window w;
+    const QString path = QString::fromStdString(w.dir / "out.txt");
+    struct Case {
+      const char *from, *to, *source;  // converted; or saved in `to` when from is null
+      const char* note;
+    } cases[] = {
+        {"UTF-8", "UTF-8", "Привет", ""},
+        {"windows-1251", "UTF-8", "中", "Заменено символов: 1"},
+        // € becomes the byte 0x88, which UTF-8 does not define; 中 becomes "?".
+        {"windows-1251", "UTF-8", "€ 中", "Заменено символов: 2"},
+        {nullptr, "windows-1251", "Привет 中 😀", "Заменено символов: 2"},
+        {nullptr, "UTF-8", "Привет 中 😀", ""},
+    };
+    for (const auto& c : cases) {
+      if (c.from) {
+        w.choose("tc_enc_from", qs(c.from));
+        w.choose("tc_enc_to", qs(c.to));
+        w.gui->tc_text_from->setPlainText(qs(c.source));
+        w.convert();
+        QCOMPARE(w.status(), qs("Текст перекодирован из %1 в %2").arg(c.from, c.to));
+      } else {
+        w.gui->tc_text_to->setPlainText(qs(c.source));
+        w.save_as(qs(c.to), path);
+        QCOMPARE(w.status(), qs("Данные в кодировке %1 сохранены в файл %2").arg(c.to, path));
+      }
+      QCOMPARE(w.note(), qs(c.note));
+    }
+    w.gui->tc_text_to->setPlainText(qs("中"));
+    w.save_as("koi8-r", path);
+    QCOMPARE(w.note(), qs("Заменено символов: 1"));
+    w.gui->update_status("next");
+    QCOMPARE(w.note(), QString());
   }
 
   void aboutLinksOpenOnTheLeftButtonOnly() {

@@ -1,4 +1,7 @@
-"""Walks the running program's accessibility tree and checks the start page."""
+"""Walks the running program's accessibility tree: the start page, then a check
+and a batch of the files that lie beside the program, read back as a screen
+reader reads them."""
+import os
 import sys
 import time
 
@@ -20,7 +23,7 @@ def visible_nodes(node):
         states = node.getState()
         if not states.contains(pyatspi.STATE_SHOWING):
             return
-        yield node.getRoleName(), node.name, states
+        yield node
     except Exception:
         return
     for child in node:
@@ -28,12 +31,26 @@ def visible_nodes(node):
             yield from visible_nodes(child)
 
 
-def main():
-    app = find_app("velmora")
-    if app is None:
-        print("the program did not show up in the accessibility tree")
-        return 1
-    # The window may still be laying itself out: look again for a while.
+def describe(node):
+    return node.getRoleName(), node.name, node.getState()
+
+
+def wait_for(app, test, tries=50):
+    """Looks again for a while: the window may still be laying itself out or
+    working. Answers the last result of test, which is true on success."""
+    result = None
+    for _ in range(tries):
+        try:
+            result = test(list(visible_nodes(app)))
+        except Exception as e:  # a node that went away while it was read
+            result = False, str(e)
+        if result[0]:
+            return result
+        time.sleep(0.2)
+    return result
+
+
+def start_page(nodes):
     expected = [
         ("page tab", "Перекодировать файлы"),
         ("text", "Путь поиска"),
@@ -43,26 +60,109 @@ def main():
         ("push button", "Остановить"),
         ("check box", "Искать в подкаталогах"),
         ("push button", "Перекодировать"),
+        ("push button", "Проверить"),
         ("push button", "Очистить список"),
         ("check box", "Сохранять оригинал с расширением"),
+        ("check box", "Не изменять файлы с потерями"),
         ("list", "Файлы"),
     ]
-    missing = expected
-    for _ in range(50):
-        nodes = list(visible_nodes(app))
-        seen = {(role, name) for role, name, _ in nodes}
-        missing = [e for e in expected if e not in seen]
-        # Qt names the tab bar after the page it shows.
-        selected = [name for role, name, st in nodes if role == "page tab list"]
-        stop_enabled = [st.contains(pyatspi.STATE_ENABLED) for role, name, st in nodes
-                        if (role, name) == ("push button", "Остановить")]
-        if not missing and selected == ["Перекодировать файлы"] and stop_enabled == [False]:
-            print("1 passed, 0 failed")
-            return 0
-        time.sleep(0.2)
-    print("missing:", missing, "selected tab:", selected, "stop enabled:", stop_enabled)
-    print("0 passed, 1 failed")
-    return 1
+    seen = [describe(n) for n in nodes]
+    missing = [e for e in expected if e not in {(r, name) for r, name, _ in seen}]
+    # Qt names the tab bar after the page it shows.
+    selected = [name for role, name, _ in seen if role == "page tab list"]
+    stop_enabled = [st.contains(pyatspi.STATE_ENABLED) for role, name, st in seen
+                    if (role, name) == ("push button", "Остановить")]
+    skip_checked = [st.contains(pyatspi.STATE_CHECKED) for role, name, st in seen
+                    if (role, name) == ("check box", "Не изменять файлы с потерями")]
+    ok = (not missing and selected == ["Перекодировать файлы"] and stop_enabled == [False]
+          and skip_checked == [True])
+    return ok, f"missing: {missing} selected tab: {selected} stop enabled: {stop_enabled} " \
+               f"skip lossy checked: {skip_checked}"
+
+
+def press(app, name):
+    for node in visible_nodes(app):
+        if (node.getRoleName(), node.name) == ("push button", name):
+            action = node.queryAction()
+            for i in range(action.nActions):
+                if action.getName(i) in ("Press", "press", "click"):
+                    action.doAction(i)
+                    return
+            action.doAction(0)
+            return
+    raise RuntimeError(f"no button {name}")
+
+
+def list_items(nodes):
+    """(name, description) of each item of the file list, by file name."""
+    items = {}
+    for node in nodes:
+        if (node.getRoleName(), node.name) != ("list", "Файлы"):
+            continue
+        for child in node:
+            if child is not None and child.getRoleName() == "list item":
+                items[child.name.rsplit("/", 1)[-1]] = child.description
+    return items
+
+
+def labels(nodes):
+    return [n.name for n in nodes if n.getRoleName() == "label"]
+
+
+def verdicts(expected, *texts):
+    """The list holds these items with these verdicts, and labels show the texts
+    (the status line, the counts under the list)."""
+    def test(nodes):
+        items = list_items(nodes)
+        shown = labels(nodes)
+        ok = items == expected and all(t in shown for t in texts)
+        return ok, f"list: {items} labels: {shown}"
+    return test
+
+
+def contents(folder):
+    return {name: open(os.path.join(folder, name), "rb").read() for name in os.listdir(folder)
+            if name.endswith((".txt", ".txt~"))}
+
+
+def main():
+    folder = sys.argv[1]
+    before = contents(folder)
+    app = find_app("velmora")
+    if app is None:
+        print("the program did not show up in the accessibility tree")
+        return 1
+    passed = failed = 0
+    steps = [
+        ("start page", None, start_page),
+        ("search", "Найти",
+         verdicts({"cp1251.txt": "", "utf8.txt": ""}, "Добавлено файлов: 2")),
+        # A check writes nothing and tells each file's verdict, as the
+        # description of its item; the name stays the path.
+        ("check", "Проверить",
+         verdicts({"cp1251.txt": "windows-1251, будет перекодирован",
+                   "utf8.txt": "windows-1251, уже в UTF-8"}, "Проверка завершена",
+                  "Будет перекодировано: 1 · без изменений: 0 · будет оставлено: 1")),
+        # The batch takes the converted file off the list; the one left says why.
+        ("batch", "Перекодировать",
+         verdicts({"utf8.txt": "windows-1251, уже в UTF-8"},
+                  "При обработке файлов возникли ошибки, обратитесь к логу для подробностей",
+                  "Перекодировано: 1 · без изменений: 0 · оставлено: 1")),
+    ]
+    for name, button, test in steps:
+        if button:
+            press(app, button)
+        ok, detail = wait_for(app, test)
+        if ok and button == "Проверить" and contents(folder) != before:
+            ok, detail = False, f"the check changed files: {contents(folder)}"
+        if ok:
+            passed += 1
+        else:
+            failed += 1
+            print(f"{name}: {detail}")
+            break
+    print(f"{passed} passed, {failed} failed")
+    return 0 if failed == 0 else 1
 
 
 sys.exit(main())

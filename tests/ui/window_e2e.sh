@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Starts the real program under a virtual X server and checks, through the
 # accessibility tree that screen readers read, that the window opens on the files
-# tab with its controls. Skipped (77) where no X server can be had.
+# tab with its controls, and that a check and a batch of the files beside the
+# program (its default search folder) show each file's verdict. Skipped (77)
+# where no X server can be had.
 set -euo pipefail
 exe=$1
 check=$2
@@ -13,13 +15,21 @@ fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cp "$exe" "$dir/velmora"
+printf '\xcf\xf0\xe8\xe2\xe5\xf2\n' >"$dir/cp1251.txt"  # «Привет» in windows-1251
+printf 'Привет, мир\n' >"$dir/utf8.txt"
 export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 HOME="$dir"
 xvfb-run -a dbus-run-session -- bash -c '
   "$1/velmora" 2>"$1/stderr" & pid=$!
   status=0
-  /usr/bin/python3 "$2" || status=$?
+  /usr/bin/python3 "$2" "$1" || status=$?
   kill $pid 2>/dev/null || true
   wait $pid 2>/dev/null || true
   exit $status' _ "$dir" "$check" 2> >(grep -v "fd limit" >&2)
+# The batch converted the one file and kept its original; the file already in
+# UTF-8 is as it was.
+test "$(cat "$dir/cp1251.txt")" = "Привет"
+cmp "$dir/cp1251.txt~" <(printf '\xcf\xf0\xe8\xe2\xe5\xf2\n')
+test "$(cat "$dir/utf8.txt")" = "Привет, мир"
+test ! -e "$dir/utf8.txt~"
 # Closed by a signal, so no settings file may have been written.
 test ! -e "$dir/velmora.ini"
