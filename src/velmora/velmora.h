@@ -102,7 +102,9 @@ class Velmora {
 
   // Encodes text with enc_from and decodes the bytes with enc_to ("UTF-8 (BOM)"
   // as the target drops one leading BOM). Throws Error when a name does not resolve.
-  // `losses`, when given, gets what the two steps replaced.
+  // `losses`, when given, gets what the two steps replaced: as `unmappable` the
+  // characters that enc_from cannot hold (written as "?"), as `undefined` the bytes
+  // that enc_to does not define (read as U+FFFD).
   std::u32string convert_text(std::string_view enc_from, std::string_view enc_to,
                               std::u32string_view text, Losses* losses = nullptr) const;
   // Whether the file begins with EF BB BF. Throws Error when it cannot be read.
