@@ -79,6 +79,8 @@ class Encoder {
   // surrogates and ill-formed input included). A U+FFFD that a decoder put in for
   // an undefined byte counts here too when the charset cannot hold it.
   std::size_t replaced() const { return replaced_; }
+  // Whether U+FFFD is written as itself rather than as "?".
+  virtual bool holds_replacement() const { return false; }
 
  protected:
   std::size_t replaced_ = 0;

@@ -226,6 +226,31 @@ TEST(CodecTranscoder, FastPathsAgreeWithDecodeThenEncode) {
   EXPECT_EQ(transcode("windows-1251", "koi8-r", "\x98"), "?");
 }
 
+// Every path counts each replacement once: as undefined where the source put in
+// U+FFFD, as unmappable where the target wrote "?" for a character it lacks.
+TEST(CodecTranscoder, CountsEachReplacementOnce) {
+  struct Case {
+    const char *from, *to;
+    std::string in;
+    std::size_t undefined, unmappable;
+  } cases[] = {
+      {"windows-1251", "UTF-8", "\xCF\x98?\x98", 2, 0},                 // decode only
+      {"windows-1251", "koi8-r", "\x98\xB9?", 1, 1},                    // table
+      {"UTF-8", "koi8-r", "?€Ж😀\xC0", 0, 3},                            // UTF-8 to a table
+      {"UTF-16LE", "koi8-r", std::string("\xAC\x20?\0\x00", 5), 1, 1},  // €, ?, a cut unit
+      {"UTF-16LE", "ISO-2022-JP", "]", 1, 0},  // U+FFFD as "?" is the one replacement
+      {"UTF-16LE", "UTF-8", "]", 1, 0},
+      {"UTF-8", "UTF-8", "a\xE2\x82", 1, 0},
+  };
+  for (const auto& c : cases) {
+    Transcoder t(make_decoder(c.from), make_encoder(c.to));
+    Bytes out;
+    t.transcode(c.in, out, true);
+    EXPECT_EQ(t.undefined(), c.undefined) << c.from << "->" << c.to;
+    EXPECT_EQ(t.unmappable(), c.unmappable) << c.from << "->" << c.to;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::codec
 

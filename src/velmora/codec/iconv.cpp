@@ -121,7 +121,12 @@ class IconvEncoder : public Encoder {
       question_.assign(buf, dst - buf);
     else
       question_ = "?";
+    Iconv r(name, std::string("UTF-8"), user_name);
+    char fffd[] = "\xEF\xBF\xBD";
+    src = fffd, left = 3, dst = buf, room = sizeof buf;
+    holds_replacement_ = iconv(r.get(), &src, &left, &dst, &room) != static_cast<std::size_t>(-1);
   }
+  bool holds_replacement() const override { return holds_replacement_; }
   void encode(std::string_view in, Bytes& out, bool last) override {
     // A character that the charset cannot hold, a lone surrogate, or an
     // ill-formed subpart: one "?" each.
@@ -139,6 +144,7 @@ class IconvEncoder : public Encoder {
   Iconv cd_;
   std::string question_;
   std::string held_;
+  bool holds_replacement_ = false;
 };
 
 }  // namespace

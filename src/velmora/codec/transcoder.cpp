@@ -124,10 +124,10 @@ std::size_t Transcoder::unmappable() const {
     case Path::generic:
       break;
   }
-  // A single-byte target writes every U+FFFD that the decoder put in as "?";
-  // those were counted as undefined already.
+  // A target that cannot hold U+FFFD writes every one that the decoder put in as
+  // "?"; those were counted as undefined already.
   std::size_t n = encoder_->replaced();
-  if (encoder_->single_byte()) n -= std::min(n, decoder_->replaced());
+  if (!encoder_->holds_replacement()) n -= std::min(n, decoder_->replaced());
   return n;
 }
 

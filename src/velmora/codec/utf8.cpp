@@ -183,6 +183,7 @@ class Utf8Encoder : public Encoder {
     out.commit(o - start);
   }
   bool is_utf8() const override { return !bom_encoder_; }
+  bool holds_replacement() const override { return true; }
 
  private:
   bool bom_;
