@@ -21,6 +21,8 @@ struct SingleByteTable {
   uint32_t dec[256];
   int32_t dec_cp[256];  // -1: the charset leaves the byte undefined
   bool ascii = true;    // 0x00-0x7F decode to themselves
+  // LF and CR are the bytes 0A and 0D, and nothing else decodes to them.
+  bool ascii_line_ends = true;
   // Byte for each BMP code point: 0x100 | byte, or 0 when it has none.
   std::unique_ptr<uint16_t[]> enc{new uint16_t[0x10000]()};
   unsigned char question = '?';

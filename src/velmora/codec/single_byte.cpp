@@ -74,6 +74,13 @@ std::unique_ptr<SingleByteTable> compile(const std::string& name, std::string_vi
         sizeof out - room == 1)
       table->enc[cp] = static_cast<uint16_t>(0x100 | out[0]);
   }
+  table->ascii_line_ends = true;
+  for (int b = 0; b < 256; ++b) {
+    bool line_byte = b == 0x0A || b == 0x0D;
+    bool line_char = table->dec_cp[b] == 0x0A || table->dec_cp[b] == 0x0D;
+    if (line_char != line_byte || (line_byte && table->dec_cp[b] != b))
+      table->ascii_line_ends = false;
+  }
   if (table->enc['?']) table->question = static_cast<unsigned char>(table->enc['?'] & 0xFF);
   auto byte_for = [&](unsigned cp) {
     uint16_t v = table->enc[cp];
@@ -148,14 +155,7 @@ class SingleByteDecoder : public Decoder {
     for (char b : t_->undefined) replaced_ += count_byte(in, b);
   }
   const SingleByteTable* single_byte() const override { return t_; }
-  bool ascii_line_ends() const override {
-    for (int b = 0; b < 256; ++b) {
-      bool line_byte = b == 0x0A || b == 0x0D;
-      bool line_char = t_->dec_cp[b] == 0x0A || t_->dec_cp[b] == 0x0D;
-      if (line_char != line_byte || (line_byte && t_->dec_cp[b] != b)) return false;
-    }
-    return true;
-  }
+  bool ascii_line_ends() const override { return t_->ascii_line_ends; }
 
  private:
   const SingleByteTable* t_;
