@@ -173,8 +173,18 @@ std::vector<std::string> find_files(const Options& o, const Velmora& engine) {
   // numbered ones too: "a.txt.1~"). Converting one would rewrite the only copy
   // of a file's former bytes, and a second run would then take for the original
   // what the first one wrote; so a folder search passes them over. A file named
-  // as a PATH is converted whatever its name: the user chose it.
-  const std::string backup_suffix = o.suffix.empty() ? ".orig" : o.suffix;
+  // as a PATH is converted whatever its name: the user chose it. Without a mask,
+  // a search also passes over names that end in the suffixes the window offers
+  // for backups: a run without --backup (--remove-bom keeps none) must not
+  // rewrite the backups of an earlier one either. A mask picks names itself.
+  std::vector<std::string> backup_suffixes;
+  if (o.save_origin) backup_suffixes.push_back(o.suffix.empty() ? ".orig" : o.suffix);
+  if (o.mask.empty()) backup_suffixes.insert(backup_suffixes.end(), {"~", ".bak", ".tmp", ".orig"});
+  auto is_backup = [&](const std::string& name) {
+    for (const std::string& suffix : backup_suffixes)
+      if (name.ends_with(suffix)) return true;
+    return false;
+  };
   // The log and the journal may lie in a searched folder (the log's default is
   // the current one); they are this program's, and are appended while it runs.
   std::vector<velmora::FileId> own;
@@ -199,7 +209,7 @@ std::vector<std::string> find_files(const Options& o, const Velmora& engine) {
     velmora::walk_folder(
         path, o.mask, true, [](const std::string&) { return true; },
         [&](const std::string& found) {
-          if (o.save_origin && found.ends_with(backup_suffix)) return;
+          if (is_backup(found)) return;
           if (!own.empty()) {
             auto id = identity(found);
             if (id && std::find(own.begin(), own.end(), *id) != own.end()) return;

@@ -147,6 +147,12 @@ check "new files: the backups only" "./ALIAS~ ./bom1251.txt~ ./old.txt.1~ ./$(pr
   "$(comm -13 <(cd "$orig" && find . | sort) <(cd "$T" && find . | sort) |
     sed -E 's/(shared|hard|link)\.txt~$/ALIAS~/' | sort | tr '\n' ' ')"
 check "earlier backup untouched" "$(md5sum < "$orig/old.txt~")" "$(md5sum < "$T/old.txt~")"
+# Removing BOMs from the whole tree afterwards keeps every backup as it was: the
+# backup of the BOM file begins with one.
+backups_before=$(cd "$T" && find . -name '*~' -type f -exec md5sum {} + | sort)
+run --remove-bom "$T" > /dev/null
+check "remove-bom over the tree keeps the backups" "$backups_before" \
+  "$(cd "$T" && find . -name '*~' -type f -exec md5sum {} + | sort)"
 check "symbolic link kept" "shared.txt" "$(readlink "$T/link.txt")"
 check "ASCII file: same inode and time" "$ascii_identity" "$(stat -c '%i %y' "$T/ascii.txt")"
 
