@@ -147,8 +147,9 @@ check "new files: the backups only" "./ALIAS~ ./bom1251.txt~ ./old.txt.1~ ./$(pr
   "$(comm -13 <(cd "$orig" && find . | sort) <(cd "$T" && find . | sort) |
     sed -E 's/(shared|hard|link)\.txt~$/ALIAS~/' | sort | tr '\n' ' ')"
 check "earlier backup untouched" "$(md5sum < "$orig/old.txt~")" "$(md5sum < "$T/old.txt~")"
-# Removing BOMs from the whole tree afterwards keeps every backup as it was: the
-# backup of the BOM file begins with one.
+# Removing BOMs from the whole tree afterwards keeps every backup as it was, one
+# that begins with a BOM too.
+printf '\xef\xbb\xbf\xcf\xf0\xe8\n' > "$T/notes.txt~"
 backups_before=$(cd "$T" && find . -name '*~' -type f -exec md5sum {} + | sort)
 run --remove-bom "$T" > /dev/null
 check "remove-bom over the tree keeps the backups" "$backups_before" \
