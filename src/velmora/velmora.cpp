@@ -126,7 +126,7 @@ bool Velmora::file_has_bom(const std::string& path) const {
     if (n <= 0) break;
     got += n;
   }
-  if (err) throw Error(path + ": " + std::strerror(err));
+  if (err) throw Error(path + ": " + system_error_text(err));
   return got == 3 && std::string_view(head, 3) == utf8_bom;
 }
 

@@ -29,6 +29,7 @@
 #include "velmora/codec.h"
 #include "velmora/walk.h"
 
+using velmora::testing::BuildDir;
 using velmora::testing::read_file;
 using velmora::testing::TempDir;
 using velmora::testing::write_file;
@@ -69,7 +70,7 @@ struct Window {
       if (on_status) on_status(text);
     });
   }
-  TempDir dir;
+  BuildDir dir;
   std::unique_ptr<Startup> startup;
   Gui* gui;
   QStringList messages;

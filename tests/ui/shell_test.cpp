@@ -12,6 +12,7 @@
 #include "ui/guard.h"
 #include "ui/startup.h"
 
+using velmora::testing::BuildDir;
 using velmora::testing::CapturedStderr;
 using velmora::testing::exists;
 using velmora::testing::read_file;
@@ -27,7 +28,7 @@ class ShellTest : public QObject {
 
  private slots:
   void startsOnTheFilesPageAndClosesWithoutWriting() {
-    TempDir dir;
+    BuildDir dir;
     Startup startup(dir / "velmora");
     QCOMPARE(startup.log_file, dir / "velmora.log");
     Gui& gui = startup.build_window();
@@ -60,7 +61,7 @@ class ShellTest : public QObject {
   }
 
   void writesTheSettingsAfterAChangeOnly() {
-    TempDir dir;
+    BuildDir dir;
     {
       Startup startup(dir / "velmora");
       Gui& gui = startup.build_window();
@@ -81,7 +82,7 @@ class ShellTest : public QObject {
   }
 
   void aFailedSaveIsReportedAndTheWindowClosesAllTheSame() {
-    TempDir dir;
+    BuildDir dir;
     Startup startup(dir / "velmora");
     Gui& gui = startup.build_window();
     gui.show();
@@ -95,7 +96,7 @@ class ShellTest : public QObject {
   }
 
   void aRejectedSettingsFileEndsStartUpBeforeAnyWindow() {
-    TempDir dir;
+    BuildDir dir;
     write_file(dir / "velmora.ini", "[files_converter]\nmask = 50%.txt\n");
     QVERIFY_THROWS_EXCEPTION(velmora::Error, Startup(dir / "velmora"));
     QCOMPARE(read_file(dir / "velmora.ini"), std::string("[files_converter]\nmask = 50%.txt\n"));
@@ -111,7 +112,7 @@ class ShellTest : public QObject {
   }
 
   void aCloseDuringWorkStopsItAndWaitsForIt() {
-    TempDir dir;
+    BuildDir dir;
     Startup startup(dir / "velmora");
     Gui& gui = startup.build_window();
     gui.show();
@@ -133,7 +134,7 @@ class ShellTest : public QObject {
   }
 
   void aStartAfterACrashPutsTheFileBackAndSaysSo() {
-    TempDir dir;
+    BuildDir dir;
     const std::string before = "\xCF\xF0\xE8\xE2\xE5\xF2\n\xEC\xE8\xF0\n";  // windows-1251
     write_file(dir / "f.txt", before);
     {
@@ -190,7 +191,7 @@ class CommandLineTest : public QObject {
   }
 
   void pathsReachTheFilesTabAsIfDropped() {
-    TempDir dir;
+    BuildDir dir;
     std::filesystem::create_directories(dir / "d/sub");
     write_file(dir / "d/sub/a.txt", "");
     write_file(dir / "b.md", "");

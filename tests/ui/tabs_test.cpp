@@ -16,6 +16,7 @@
 #include "ui/startup.h"
 #include "ui/text.h"
 
+using velmora::testing::BuildDir;
 using velmora::testing::read_file;
 using velmora::testing::TempDir;
 using velmora::testing::write_file;
@@ -30,7 +31,7 @@ struct Window {
     startup = std::make_unique<Startup>(dir / "velmora");
     gui = &startup->build_window();
   }
-  TempDir dir;
+  BuildDir dir;
   std::unique_ptr<Startup> startup;
   Gui* gui;
 
