@@ -32,6 +32,10 @@ class Gui : public QWidget {
   // Shows text on the status line, then serves every pending UI event. A note
   // beside the previous text goes with it.
   void update_status(const QString& text);
+  // After a batch that converted files: says on the status line when the log or
+  // the recovery journal could not be written (the engine says it on standard
+  // error only), and takes back the advice to read a log that was not written.
+  void report_unrecorded_work();
   // A note beside the status text, such as the counts of a batch or the number of
   // characters that a conversion replaced; the status text itself stays as it is.
   void show_note(const QString& text);

@@ -49,8 +49,10 @@ void init_frame(Gui& window, QWidget* frame) {
                       clear};
   panel->set_profile(std::move(profile));
 
-  QObject::connect(recode, &QPushButton::clicked, panel,
-                   guarded([panel](bool) { panel->convert_files(); }));
+  QObject::connect(recode, &QPushButton::clicked, panel, guarded([panel, &window](bool) {
+                     panel->convert_files();
+                     if (!panel->working) window.report_unrecorded_work();
+                   }));
   QObject::connect(check, &QPushButton::clicked, panel,
                    guarded([panel](bool) { panel->check_files(); }));
   QObject::connect(clear, &QPushButton::clicked, panel,

@@ -1,3 +1,9 @@
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -100,6 +106,45 @@ class ShellTest : public QObject {
     write_file(dir / "velmora.ini", "[files_converter]\nmask = 50%.txt\n");
     QVERIFY_THROWS_EXCEPTION(velmora::Error, Startup(dir / "velmora"));
     QCOMPARE(read_file(dir / "velmora.ini"), std::string("[files_converter]\nmask = 50%.txt\n"));
+  }
+
+  // The settings file that stops the start is named with its line, in a window
+  // as well as on standard error (main shows this box and exits with 1).
+  void aRejectedSettingsFileIsShownInAWindowWithItsLine() {
+    BuildDir dir;
+    write_file(dir / "velmora.ini", "[files_converter]\nmask = *.txt\nnot a key line\n");
+    QString error;
+    try {
+      Startup startup(dir / "velmora");
+    } catch (const velmora::Error& e) {
+      error = QString::fromUtf8(e.what());
+    }
+    QVERIFY(error.contains(QString::fromStdString(dir / "velmora.ini")));
+    QVERIFY(error.contains("строка 3"));
+    auto box = velmora::ui::start_failure_box(error);
+    QCOMPARE(box->icon(), QMessageBox::Critical);
+    QCOMPARE(box->windowTitle(), QString("Velmora v3.1.0"));
+    QCOMPARE(box->text(), QString("Программа не может запуститься."));
+    QCOMPARE(box->informativeText(), error);
+    QVERIFY(box->button(QMessageBox::Ok));
+  }
+
+  // Qt's own texts: the dialogs and the text areas' context menu speak Russian.
+  void qtsOwnDialogsAndMenusSpeakRussian() {
+    QVERIFY(velmora::ui::install_translations(*QCoreApplication::instance()));
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    QDialogButtonBox* buttons = dialog.findChild<QDialogButtonBox*>();
+    QVERIFY(buttons);
+    QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text(), QString("Отмена"));
+    QCOMPARE(QCoreApplication::translate("QFileDialog", "Save As"), QString("Сохранить как"));
+    QPlainTextEdit area;
+    std::unique_ptr<QMenu> menu(area.createStandardContextMenu());
+    QStringList entries;
+    for (QAction* a : menu->actions()) entries << a->text().remove('&').section('\t', 0, 0);
+    QVERIFY2(entries.contains("Вставить") && entries.contains("Выделить всё"),
+             qPrintable(entries.join(", ")));
   }
 
   void aFailingHandlerIsReportedAndTheLoopGoesOn() {
