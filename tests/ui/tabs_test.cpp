@@ -298,6 +298,12 @@ class TabsTest : public QObject {
     QVERIFY(links[0].startsWith("https://") && links[0].endsWith("/velmora/"));
     QVERIFY(links[2].endsWith("/feedback/?subject=Velmora v3.1.0"));
     QCOMPARE(opened, links);
+    // Below the links, the licence: plain text, nothing to open.
+    QCOMPARE(w.find<QLabel>("about_caption_3")->text(), qs("Лицензия"));
+    auto* licence = w.find<QLabel>("about_licence");
+    QVERIFY(licence->text().contains("GPL-3.0-or-later"));
+    QTest::mouseClick(licence, Qt::LeftButton);
+    QCOMPARE(opened, links);
 
     // No browser: nothing visible happens.
     w.gui->update_status("quiet");
