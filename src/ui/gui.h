@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "ui/text_pane.h"
 #include "velmora/velmora.h"
 
 class QCloseEvent;
@@ -86,8 +87,8 @@ class Gui : public QWidget {
   std::function<QString(const QString&)> choose_folder;
 
   // Text converter tab.
-  QPlainTextEdit* tc_text_from = nullptr;
-  QPlainTextEdit* tc_text_to = nullptr;
+  TextPane* tc_text_from = nullptr;
+  TextPane* tc_text_to = nullptr;
   QString tc_enc_from;
   QString tc_enc_to;
 

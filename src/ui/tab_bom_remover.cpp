@@ -14,11 +14,11 @@ void init_frame(Gui& window, QWidget* frame) {
   auto* panel = new FileListPanel(window, frame, "bom_remover", "br_");
   window.br_panel = panel;
 
-  auto* clear = new QPushButton("Очистить список");
+  auto* clear = new QPushButton("О&чистить список");
   clear->setObjectName("br_button_clear");
-  auto* recode = new QPushButton("Убрать BOM");
+  auto* recode = new QPushButton("У&брать BOM");
   recode->setObjectName("br_button_recode");
-  auto* check = new QPushButton("Проверить");
+  auto* check = new QPushButton("П&роверить");
   check->setObjectName("br_button_check");
   panel->buttons_bar1->addWidget(clear);
   panel->buttons_bar1->addLayout(with_margins(recode, 10, 0, 10, 0));
