@@ -685,7 +685,8 @@ void FileListPanel::open_file() {
   for (const FileEntryPtr& entry : chosen) {
     try {
       std::u32string text = profile_.read(entry->path);
-      window_.tc_text_from->set_text(from_engine(text));
+      // Another file opened meanwhile (a huge text goes in piece by piece) took its place.
+      if (!window_.tc_text_from->set_text(from_engine(text))) continue;
       window_.tabs->setCurrentIndex(0);
       window_.update_status(
           QString("Открыт файл %1 в кодировке %2").arg(entry->text, profile_.encoding()));

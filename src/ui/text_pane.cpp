@@ -73,17 +73,17 @@ QString TextPane::text_between(int from, int to) const {
   return out;
 }
 
-void TextPane::set_text(const QString& text) {
-  ++generation_;  // an insertion still running stops at its next piece
-  const bool undo = document()->isUndoRedoEnabled();
-  document()->setUndoRedoEnabled(false);
+bool TextPane::set_text(const QString& text) {
+  document()->setUndoRedoEnabled(false);  // empties the history too
   document()->clear();
   has_soft_breaks_ = false;
   QTextCursor cursor(document());
-  put(cursor, text, false);
-  document()->setUndoRedoEnabled(undo);
-  QTextCursor start(document());
-  setTextCursor(start);
+  // An insertion still running here stops at its next piece.
+  const bool finished = put(cursor, text, false);
+  // Whatever ended it has run to its end by now.
+  document()->setUndoRedoEnabled(true);
+  if (finished) setTextCursor(QTextCursor(document()));
+  return finished;
 }
 
 void TextPane::insert_text(const QString& text) {

@@ -39,8 +39,9 @@ class TextPane : public QPlainTextEdit {
 
   // The whole content, line breaks as "\n", soft breaks left out.
   QString text() const;
-  // Replaces the content; not undoable, like setPlainText.
-  void set_text(const QString& text);
+  // Replaces the content; not undoable, like setPlainText. False when a later
+  // set_text or a stop ended it while it went in piece by piece.
+  bool set_text(const QString& text);
   // Replaces the selection (or inserts at the cursor) as one undoable edit, as a
   // paste does.
   void insert_text(const QString& text);

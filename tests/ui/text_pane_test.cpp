@@ -235,6 +235,16 @@ class TextPaneTest : public QObject {
     pane.insert_text(huge);
     QCOMPARE(pane.text(), QString("открытый файл"));
     QCOMPARE(calls, 2);
+    // The same when the text going in was itself put in whole, and the pane
+    // keeps its undo history afterwards.
+    calls = 0;
+    QVERIFY(!pane.set_text(huge));
+    QCOMPARE(pane.text(), QString("открытый файл"));
+    QVERIFY(pane.document()->isUndoRedoEnabled());
+    pane.selectAll();
+    QTest::keyClicks(&pane, "x");
+    pane.undo();
+    QCOMPARE(pane.text(), QString("открытый файл"));
   }
 };
 
