@@ -67,6 +67,7 @@ std::vector<std::string> make_batch(const std::string& root, int count) {
 struct Bench {
   explicit Bench(const std::string& work) : dir(work) {
     fs::create_directories(dir);
+    write_bytes(dir + "/velmora-build-folder", "");  // settings and log stay in WORKDIR
     fs::remove(dir + "/velmora.ini");
     startup = std::make_unique<velmora::ui::Startup>(dir + "/velmora");
     gui = &startup->build_window();

@@ -1,9 +1,12 @@
 #include <QApplication>
+#include <QMessageBox>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <string>
 
 #include "ui/startup.h"
 
@@ -14,7 +17,7 @@ namespace {
 void on_qt_message(QtMsgType type, const QMessageLogContext&, const QString& message) {
   std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
   if (type == QtFatalMsg) {
-    std::fprintf(stderr, "velmora: cannot open the window\n");
+    std::fprintf(stderr, "velmora: не удалось открыть окно\n");
     std::fflush(stderr);
     std::_Exit(1);
   }
@@ -33,17 +36,33 @@ int main(int argc, char** argv) {
     std::fputs(line.message.c_str(), error ? stderr : stdout);
     return error ? 2 : 0;
   }
+  // A start that fails (a settings file that cannot be read) says why on standard
+  // error and, since the program is mostly started from the desktop, in a window.
+  std::unique_ptr<velmora::ui::Startup> startup;
+  std::string failure;
   try {
-    velmora::ui::Startup startup;
+    startup = std::make_unique<velmora::ui::Startup>();
+  } catch (const std::exception& e) {
+    failure = e.what();
+    std::cerr << "velmora: " << failure << std::endl;
+  }
+  try {
     qInstallMessageHandler(on_qt_message);
     // Qt is given the program's name only: the rest of the line is ours.
     int qt_argc = 1;
     QApplication app(qt_argc, argv);
-    velmora::ui::Gui& window = startup.build_window();
+    if (!velmora::ui::install_translations(app))
+      std::cerr << "velmora: переводы Qt на русский не найдены (пакет qt6-translations-l10n)"
+                << std::endl;
+    if (!startup) {
+      velmora::ui::start_failure_box(QString::fromStdString(failure))->exec();
+      return 1;
+    }
+    velmora::ui::Gui& window = startup->build_window();
     window.show();
-    startup.open_paths(std::move(line.paths));
+    startup->open_paths(std::move(line.paths));
     int status = app.exec();
-    startup.gui.reset();
+    startup->gui.reset();
     return status;
   } catch (const std::exception& e) {
     std::cerr << "velmora: " << e.what() << std::endl;

@@ -9,23 +9,29 @@
 // converts each file in place with the engine's convert_file (convert_file_auto when
 // FROM is "auto", remove_bom), as one batch: a folder is searched as the files tab
 // searches it, and a file reached twice is converted once. One file named: each
-// progress message, then "success" or "fail" (a TAB and the description when there
+// progress message, then "готово" or "ошибка" (a TAB and the description when there
 // is one). Otherwise one line per file: path, charset, verdict, characters lost,
-// "success" or "fail", and the description when there is one; with --dry-run only
+// "готово" or "ошибка", and the description when there is one; with --dry-run only
 // the first four, and nothing is written. Exit status 0 when every file was
 // converted or needed nothing, 1 when one was left or failed, 2 for a command line
-// or a charset name that is wrong.
+// or a charset name that is wrong, or a PATH that is a device, a FIFO or a socket.
+// The log and the journal are by default the window's (see config::Config): beside
+// the program in a build folder, in the user's state folder for an installed copy.
 //
 // velmora-transcode --recover [--journal FILE] [--log FILE] puts back what a killed
-// --in-place left, as the program does at start: one line per file (the file, a
-// TAB, what was done), then "restored N, not restored M". Exit status 0, 1 when
-// something could not be restored, 3 when another running process holds the journal.
-// The journal defaults to the log's name with ".journal".
+// --in-place (or the window) left, as the program does at start: one line per file
+// (the file, a TAB, what was done), then "восстановлено: N, не восстановлено: M".
+// Exit status 0, 1 when something could not be restored, 3 when another running
+// process holds the journal. The journal defaults to the log's name with ".journal".
 //
 // velmora-transcode --detect [FILE...] prints NAME, TAB, CONFIDENCE (and TAB, FILE
 // when files are named) per input; "-" names bytes that are not text.
 // velmora-transcode --repair [FILE] repairs garbled UTF-8 text: the repaired text
 // to standard output, the chain of steps to standard error.
+// Both read regular files only: a folder, a device or a FIFO named is refused with
+// exit status 2 before anything is read (a device may never end, a FIFO may never
+// be written). Every message for a person is in Russian; the TAB-separated lines
+// that scripts read keep their words.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,9 +41,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -46,7 +49,9 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
 #include "velmora/codec.h"
+#include "velmora/files.h"
 #include "velmora/io.h"
 #include "velmora/velmora.h"
 #include "velmora/walk.h"
@@ -56,25 +61,55 @@ namespace {
 using velmora::Velmora;
 namespace codec = velmora::codec;
 
-int usage() {
+// The outcome of a file in a real run, for the person reading the output.
+constexpr const char* done_word = "готово";
+constexpr const char* failed_word = "ошибка";
+
+// Exit status 2 for a wrong command line: the synopsis, or only where to read
+// more when the reason already said what was wrong with an input.
+int usage(bool synopsis = true) {
+  if (!synopsis) {
+    std::fprintf(stderr, "Подробнее: velmora-transcode --help\n");
+    return 2;
+  }
   std::fprintf(stderr,
-               "usage: velmora-transcode FROM TO [FILE]\n"
-               "       velmora-transcode --in-place [--backup SUFFIX] [--mask MASK] [--dry-run]\n"
+               "Использование: velmora-transcode ИЗ В [ФАЙЛ]\n"
+               "       velmora-transcode --in-place [--backup СУФФИКС] [--mask МАСКА] [--dry-run]\n"
                "         [--allow-loss] [--big-file-size N] [--lines-chunk N] [--stop-at K]\n"
-               "         [--log FILE] [--journal FILE] FROM TO PATH...\n"
-               "       velmora-transcode --in-place --remove-bom [--mask MASK] [--dry-run]\n"
-               "         [options] PATH...\n"
-               "       velmora-transcode --recover [--journal FILE] [--log FILE]\n"
-               "       velmora-transcode --detect [FILE...]\n"
-               "       velmora-transcode --repair [FILE]\n");
+               "         [--log ФАЙЛ] [--journal ФАЙЛ] ИЗ В ПУТЬ...\n"
+               "       velmora-transcode --in-place --remove-bom [--mask МАСКА] [--dry-run]\n"
+               "         [параметры] ПУТЬ...\n"
+               "       velmora-transcode --recover [--journal ФАЙЛ] [--log ФАЙЛ]\n"
+               "       velmora-transcode --detect [ФАЙЛ...]\n"
+               "       velmora-transcode --repair [ФАЙЛ]\n"
+               "Подробнее: velmora-transcode --help\n");
   return 2;
+}
+
+// A command line that names an input of the wrong kind.
+struct Refused : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// A named input that is not a regular file (or, where folders are searched, a
+// folder): why it is refused, or nothing. A missing name is not refused here: it
+// fails as that file.
+std::optional<std::string> refusal(const std::string& path, bool folder_searched) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) {
+    if (folder_searched) return std::nullopt;
+    return path + ": это папка, а нужен файл";
+  }
+  return path + ": не обычный файл (устройство, канал или сокет); читаются только обычные файлы";
 }
 
 struct Options {
   bool in_place = false, remove_bom = false, recover = false, dry_run = false, allow_loss = false;
   bool save_origin = false;
   std::string suffix, mask, big_file_size = "1048576", lines_chunk = "1000";
-  std::string log_file = "velmora-transcode.log", journal_file;
+  std::string log_file, journal_file;  // an empty log: the window's
+  std::string state_folder;            // made on the first conversion when set
   long stop_at = 0;
   std::vector<std::string> names;
 };
@@ -86,7 +121,7 @@ Options parse_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::invalid_argument("a value is missing after " + std::string(a));
+      if (i + 1 >= argc) throw std::invalid_argument("после " + std::string(a) + " нет значения");
       return argv[++i];
     };
     if (options_end || a.size() < 2 || a[0] != '-') {
@@ -113,29 +148,42 @@ Options parse_options(int argc, char** argv) {
     } else if (a == "--lines-chunk") {
       o.lines_chunk = value();
     } else if (a == "--stop-at") {
-      o.stop_at = std::stol(value());
+      const std::string k = value();
+      char* end = nullptr;
+      errno = 0;
+      o.stop_at = std::strtol(k.c_str(), &end, 10);
+      if (k.empty() || *end != '\0' || errno != 0)
+        throw std::invalid_argument("--stop-at: нужно целое число, а не «" + k + "»");
     } else if (a == "--log") {
       o.log_file = value();
     } else if (a == "--journal") {
       o.journal_file = value();
     } else {
-      throw std::invalid_argument("unknown option " + std::string(a));
+      throw std::invalid_argument("неизвестный параметр " + std::string(a));
     }
   }
   const bool converting = o.in_place || o.remove_bom;
   if (o.recover) {
     if (converting || o.dry_run || o.allow_loss || o.save_origin || !o.mask.empty() ||
         !o.names.empty())
-      throw std::invalid_argument("--recover takes only --journal and --log");
+      throw std::invalid_argument("--recover принимает только --journal и --log");
   } else if (!converting) {
-    throw std::invalid_argument("--in-place or --remove-bom is missing");
+    throw std::invalid_argument("не хватает --in-place или --remove-bom");
   } else if (o.remove_bom) {
     // The byte operation keeps no backup: asking for one would promise what is not made.
-    if (o.save_origin) throw std::invalid_argument("--remove-bom keeps no backup");
-    if (o.names.empty()) throw std::invalid_argument("no PATH");
+    if (o.save_origin)
+      throw std::invalid_argument("--remove-bom не делает резервных копий, --backup не подходит");
+    if (o.names.empty()) throw std::invalid_argument("не указан ни один ПУТЬ");
   } else if (o.names.size() < 3) {
-    throw std::invalid_argument("FROM, TO and at least one PATH are needed");
+    throw std::invalid_argument("нужны ИЗ, В и хотя бы один ПУТЬ");
   }
+  // A device or a FIFO is no file to convert, and the log and the journal are
+  // appended to: one that is not a regular file would hang or swallow them.
+  for (std::size_t i = o.remove_bom ? 0 : 2; i < o.names.size() && !o.recover; ++i)
+    if (auto why = refusal(o.names[i], true)) throw Refused(*why);
+  for (const std::string* f : {&o.log_file, &o.journal_file})
+    if (!f->empty())
+      if (auto why = refusal(*f, false)) throw Refused(*why);
   return o;
 }
 
@@ -185,8 +233,8 @@ std::vector<std::string> find_files(const Options& o, const Velmora& engine) {
       if (name.ends_with(suffix)) return true;
     return false;
   };
-  // The log and the journal may lie in a searched folder (the log's default is
-  // the current one); they are this program's, and are appended while it runs.
+  // The log and the journal may lie in a searched folder (--log and --journal may
+  // name any); they are this program's, and are appended while it runs.
   std::vector<velmora::FileId> own;
   for (const std::string* f : {&engine.log_file, &engine.journal_file})
     if (auto id = identity(*f)) own.push_back(*id);
@@ -220,17 +268,29 @@ std::vector<std::string> find_files(const Options& o, const Velmora& engine) {
   return files;
 }
 
+// By default the window's log and journal (see config::Config): the program's
+// next start then puts back what a killed run left, and nothing lands in the
+// current folder. Throws Error when an installed copy finds no home folder.
+void use_the_windows_log(Options& o) {
+  if (!o.log_file.empty()) return;
+  const std::string exe = velmora::config::running_executable();
+  velmora::config::Config window(exe.substr(0, exe.rfind('/') + 1) + "velmora");
+  o.log_file = window.log_file();
+  if (!window.beside_executable()) o.state_folder = o.log_file.substr(0, o.log_file.rfind('/'));
+}
+
 int in_place(const Options& o) {
   // The settings object stands in for the program's: nothing is loaded or saved.
   velmora::config::Config config(velmora::config::running_executable());
   config["velmora"].set("big_file_size", o.big_file_size);
   config["velmora"].set("big_file_lines_chunk", o.lines_chunk);
   Velmora engine(config, o.log_file, o.journal_file);
+  engine.state_folder = o.state_folder;
 
   if (o.recover) {
     velmora::Recovery r = engine.recover();
     for (const std::string& line : r.reports) std::printf("%s\n", line.c_str());
-    std::printf("restored %d, not restored %d\n", r.restored, r.not_restored);
+    std::printf("восстановлено: %d, не восстановлено: %d\n", r.restored, r.not_restored);
     return r.journal_busy ? 3 : r.not_restored ? 1 : 0;
   }
 
@@ -278,7 +338,7 @@ int in_place(const Options& o) {
     all_well = all_well && r.success;
     const std::string& description = r.success ? r.note : *r.error;
     if (show_progress) {
-      std::printf("%s%s%s\n", r.success ? "success" : "fail", description.empty() ? "" : "\t",
+      std::printf("%s%s%s\n", r.success ? done_word : failed_word, description.empty() ? "" : "\t",
                   description.c_str());
       continue;
     }
@@ -291,7 +351,7 @@ int in_place(const Options& o) {
       if (r.verdict == velmora::Verdict::error)
         std::fprintf(stderr, "velmora-transcode: %s: %s\n", path.c_str(), r.error->c_str());
     } else {
-      line += r.success ? "\tsuccess" : "\tfail";
+      line += std::string("\t") + (r.success ? done_word : failed_word);
       if (!description.empty()) line += "\t" + field(description);  // it may quote the path
     }
     std::printf("%s\n", line.c_str());
@@ -316,7 +376,8 @@ int transcode(std::string_view from, std::string_view to, const char* file) {
   if (file) {
     in = ::open(file, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
-      std::fprintf(stderr, "velmora-transcode: %s: %s\n", file, std::strerror(errno));
+      std::fprintf(stderr, "velmora-transcode: %s: %s\n", file,
+                   velmora::system_error_text(errno).c_str());
       return 1;
     }
   }
@@ -357,39 +418,75 @@ int help() {
       "      --backup СУФФИКС  сохранить прежнее содержимое в ФАЙЛ+СУФФИКС (.orig,\n"
       "                        если пуст); занятое имя не заменяется: ФАЙЛ.1СУФФИКС…;\n"
       "                        файлы с этим суффиксом в папках не перекодируются\n"
-      "      --mask МАСКА      шаблон имени файла в папках (например, *.txt);\n"
+      "      --mask МАСКА      шаблон имени файла в папках (например, '*.txt');\n"
       "                        без него — все файлы\n"
       "      --dry-run         ничего не записывать; по строке на файл: путь, кодировка,\n"
       "                        вердикт, число заменяемых символов (через TAB)\n"
       "      --allow-loss      перекодировать и файлы с потерями, с заменой символов\n"
+      "      --big-file-size N файлы больше N байт перекодируются построчно\n"
+      "                        (по умолчанию 1048576)\n"
+      "      --lines-chunk N   при построчной обработке сообщать о ходе работы\n"
+      "                        каждые N строк (по умолчанию 1000)\n"
+      "      --stop-at K       остановить обработку на K-м сообщении о процентах,\n"
+      "                        как кнопка «Остановить» (для проверок)\n"
+      "      --log ФАЙЛ        лог (по умолчанию — лог окна программы)\n"
+      "      --journal ФАЙЛ    журнал восстановления (по умолчанию — рядом с логом)\n"
+      "      Вывод: по строке на файл — путь, кодировка, вердикт, число заменённых\n"
+      "      символов, «готово» или «ошибка» и пояснение (через TAB); для одного\n"
+      "      файла — сообщения о ходе работы, затем «готово» или «ошибка».\n"
       "      Код выхода: 0 — все файлы перекодированы или не требуют изменений;\n"
-      "      1 — какой-то файл оставлен как есть или не обработан; 2 — ошибка в команде.\n"
+      "      1 — какой-то файл оставлен как есть или не обработан;\n"
+      "      2 — ошибка в команде, неизвестная кодировка, устройство или канал.\n"
       "  velmora-transcode --recover [--journal ФАЙЛ] [--log ФАЙЛ]\n"
-      "      возвращает файлы, обработка которых была прервана\n"
+      "      возвращает файлы, обработка которых была прервана (как окно при\n"
+      "      запуске); код выхода 0, 1 — что-то не удалось вернуть, 3 — журнал\n"
+      "      занят работающей обработкой\n"
       "  velmora-transcode --detect [ФАЙЛ...]\n"
-      "      определяет кодировку каждого файла (или стандартного ввода)\n"
+      "      определяет кодировку каждого файла (или стандартного ввода): по строке\n"
+      "      КОДИРОВКА, TAB, УВЕРЕННОСТЬ (и TAB, ФАЙЛ); код выхода 1 — файл не\n"
+      "      прочитан, 2 — назван не обычный файл (папка, устройство, канал)\n"
       "  velmora-transcode --repair [ФАЙЛ]\n"
-      "      исправляет искажённый текст в UTF-8\n"
+      "      исправляет искажённый текст в UTF-8; шаги — в стандартный поток ошибок;\n"
+      "      код выхода как у --detect\n"
       "  velmora-transcode --help | --version\n"
       "\n"
       "Кодировки: UTF-8, \"UTF-8 (BOM)\", windows-1251, koi8-r, cp866, ISO 8859-5\n"
-      "и другие имена, которые знает iconv.\n");
+      "и другие имена, которые знает iconv. Подробно: man velmora-transcode.\n");
   return 0;
 }
 
-// The whole of a file, or of standard input when `file` is null.
+// The whole of a file, or of standard input when `file` is null. A named file
+// must be a regular one (files::open_read refuses anything else before reading).
 std::string read_all(const char* file) {
-  std::ifstream in;
-  if (file) in.open(file, std::ios::binary);
-  std::istream& from = file ? in : std::cin;
-  if (!from) throw velmora::Error(std::string(file) + ": " + std::strerror(errno));
-  std::string bytes{std::istreambuf_iterator<char>(from), {}};
-  if (from.bad())
-    throw velmora::Error(std::string(file ? file : "-") + ": " + std::strerror(errno));
-  return bytes;
+  velmora::files::Fd named;
+  if (file) named = velmora::files::open_read(file);
+  const int fd = file ? named.get() : 0;
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      throw velmora::Error(std::string(file ? file : "-") + ": " +
+                           velmora::system_error_text(errno));
+    if (n == 0) return bytes;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Exit status 2, and the reason, when a named input is not a regular file.
+int refuse_inputs(int first, int argc, char** argv) {
+  for (int i = first; i < argc; ++i) {
+    if (auto why = refusal(argv[i], false)) {
+      std::fprintf(stderr, "velmora-transcode: %s\n", why->c_str());
+      return usage(false);
+    }
+  }
+  return 0;
 }
 
 int detect(int argc, char** argv) {
+  if (int refused = refuse_inputs(2, argc, argv)) return refused;
   int status = 0;
   auto one = [&](const char* file) {
     try {
@@ -407,7 +504,11 @@ int detect(int argc, char** argv) {
 }
 
 int repair(int argc, char** argv) {
-  if (argc > 3) return usage();
+  if (argc > 3) {
+    std::fprintf(stderr, "velmora-transcode: --repair читает один ФАЙЛ или стандартный ввод\n");
+    return usage();
+  }
+  if (int refused = refuse_inputs(2, argc, argv)) return refused;
   std::string bytes;
   try {
     bytes = read_all(argc == 3 ? argv[2] : nullptr);
@@ -442,17 +543,21 @@ int main(int argc, char** argv) {
     Options options;
     try {
       options = parse_options(argc, argv);
-    } catch (const std::logic_error& e) {  // invalid_argument, and out_of_range from stol
+    } catch (const std::invalid_argument& e) {
       std::fprintf(stderr, "velmora-transcode: %s\n", e.what());
-      return usage();
+      return usage(dynamic_cast<const Refused*>(&e) == nullptr);
     }
     try {
+      use_the_windows_log(options);
       return in_place(options);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "velmora-transcode: %s\n", e.what());
       return 1;
     }
   }
-  if (argc < 3 || argc > 4) return usage();
+  if (argc < 3 || argc > 4) {
+    std::fprintf(stderr, "velmora-transcode: нужны ИЗ, В и не больше одного ФАЙЛА\n");
+    return usage();
+  }
   return transcode(argv[1], argv[2], argc == 4 ? argv[3] : nullptr);
 }

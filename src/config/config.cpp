@@ -27,7 +27,7 @@ constexpr int max_expansion_level = 10;
 constexpr std::string_view default_section = "DEFAULT";
 
 std::string sys_error(const std::string& what, const std::string& path, int err) {
-  return what + " " + path + ": " + std::strerror(err);
+  return what + " " + path + ": " + system_error_text(err);
 }
 
 // Keys fold by Unicode's own mapping, not the locale's: a file read under a
@@ -47,8 +47,7 @@ bool iconv_strict(std::string_view in, const std::string& from, const std::strin
                   std::string& out, std::size_t& bad_offset) {
   iconv_t cd = iconv_open(to.c_str(), from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) {
-    throw Error("the locale's character set " + (is_utf8_name(from) ? to : from) +
-                " is not supported");
+    throw Error("Кодировка локали " + (is_utf8_name(from) ? to : from) + " не поддерживается");
   }
   std::unique_ptr<void, int (*)(iconv_t)> guard(cd, iconv_close);
   out.clear();
@@ -98,7 +97,7 @@ std::vector<std::string_view> split_lines(std::string_view s) {
 }
 
 std::string quote(std::string_view s) {
-  return "'" + std::string(s) + "'";
+  return "«" + std::string(s) + "»";
 }
 
 struct Fd {
@@ -122,7 +121,7 @@ const std::string* Section::find(std::string_view key) const {
 std::string running_executable() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0) throw Error("cannot find the path of the running executable");
+  if (n <= 0) throw Error("Не удалось узнать путь к исполняемому файлу программы");
   return std::string(buf, n);
 }
 
@@ -153,8 +152,8 @@ void check_store(std::string_view key, std::string_view value) {
   }
   auto pos = rest.find('%');
   if (pos != std::string::npos) {
-    throw Error("invalid interpolation syntax in value " + quote(value) + " of key " + quote(key) +
-                ": a lone '%' (write '%%' for a percent sign)");
+    throw Error("Ошибка подстановки в значении " + quote(value) + " ключа " + quote(key) +
+                ": одиночный «%» (знак процента пишется как «%%»)");
   }
 }
 
@@ -183,7 +182,7 @@ void make_folders(const std::string& path) {
   for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     std::string part = path.substr(0, slash);
     if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      throw Error(sys_error("Cannot create the folder", part, errno));
+      throw Error(sys_error("Не удалось создать папку", part, errno));
     if (slash == std::string::npos) return;
   }
 }
@@ -200,14 +199,21 @@ Config::Config(std::string exe_path) {
   std::string log_folder = application_path_;
   std::string search_folder = application_path_;
   const std::string folder = application_path_.empty() ? "/" : application_path_;
-  if (::access(config_file_.c_str(), F_OK) != 0 && ::access(folder.c_str(), W_OK) != 0) {
+  const std::string marker =
+      folder + (folder.back() == '/' ? "" : "/") + std::string(build_folder_marker);
+  if (::access(marker.c_str(), F_OK) != 0) {
+    // Installed: whether the folder is writable says nothing (root may write
+    // /usr/bin), so it is never the place of anyone's settings.
     std::string home = home_folder();
-    if (!home.empty()) {
-      beside_executable_ = false;
-      config_file_ = xdg_folder("XDG_CONFIG_HOME", home, "/.config") + "/velmora/velmora.ini";
-      log_folder = xdg_folder("XDG_STATE_HOME", home, "/.local/state") + "/velmora";
-      search_folder = home;
+    if (home.empty()) {
+      throw Error(
+          "Не удалось найти домашнюю папку пользователя (переменная HOME не задана): "
+          "настройки и лог хранить негде");
     }
+    beside_executable_ = false;
+    config_file_ = xdg_folder("XDG_CONFIG_HOME", home, "/.config") + "/velmora/velmora.ini";
+    log_folder = xdg_folder("XDG_STATE_HOME", home, "/.local/state") + "/velmora";
+    search_folder = home;
   }
   log_file_ = (log_folder.empty() || log_folder.back() != '/' ? log_folder + "/" : log_folder) +
               (beside_executable_ ? application_name_ : std::string("velmora")) + ".log";
@@ -254,7 +260,7 @@ Section& Config::add_section(std::string name) {
 
 SectionView Config::operator[](std::string_view section) {
   Section* s = find_section(section);
-  if (!s) throw Error("no section " + quote(section) + " in the settings");
+  if (!s) throw Error("В настройках нет раздела " + quote(section));
   return SectionView(*this, *s);
 }
 
@@ -276,7 +282,7 @@ void Config::load() {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Error(sys_error("Cannot read the settings file", config_file_, errno));
+      throw Error(sys_error("Не удалось прочитать файл настроек", config_file_, errno));
     }
     if (n == 0) break;
     raw.append(buf, n);
@@ -287,15 +293,15 @@ void Config::load() {
   if (is_utf8_name(charset)) {
     std::size_t good = text::valid_utf8_prefix(raw);
     if (good != raw.size()) {
-      throw Error("Settings file " + config_file_ + ", line " +
-                  std::to_string(line_of_offset(raw, good)) + ": not valid text in " + charset);
+      throw Error("Файл настроек " + config_file_ + ", строка " +
+                  std::to_string(line_of_offset(raw, good)) + ": текст не в кодировке " + charset);
     }
     data = std::move(raw);
   } else {
     std::size_t bad = 0;
     if (!iconv_strict(raw, charset, "UTF-8", data, bad)) {
-      throw Error("Settings file " + config_file_ + ", line " +
-                  std::to_string(line_of_offset(raw, bad)) + ": not valid text in " + charset);
+      throw Error("Файл настроек " + config_file_ + ", строка " +
+                  std::to_string(line_of_offset(raw, bad)) + ": текст не в кодировке " + charset);
     }
   }
 
@@ -336,8 +342,8 @@ void Config::load() {
           current = &defaults_;
         } else if (Section* s = find_section(name)) {
           if (headers_seen.count(name)) {
-            throw Error("Settings file " + config_file_ + ", line " + std::to_string(number) +
-                        ": section " + quote(name) + " already exists");
+            throw Error("Файл настроек " + config_file_ + ", строка " + std::to_string(number) +
+                        ": раздел " + quote(name) + " уже был");
           }
           current = s;
         } else {
@@ -348,8 +354,8 @@ void Config::load() {
       }
     }
     if (!current) {
-      throw Error("Settings file " + config_file_ + " contains no section headers: line " +
-                  std::to_string(number) + ": " + quote(line));
+      throw Error("Файл настроек " + config_file_ + ", строка " + std::to_string(number) +
+                  ": строка до заголовка первого раздела: " + quote(line));
     }
     auto delim = trimmed.find_first_of("=:");
     if (delim != std::string_view::npos) {
@@ -361,9 +367,8 @@ void Config::load() {
       }
       std::string key = fold_key(raw_key);
       if (!keys_seen.insert({current->name, key}).second) {
-        throw Error("Settings file " + config_file_ + ", line " + std::to_string(number) +
-                    ": key " + quote(key) + " in section " + quote(current->name) +
-                    " already exists");
+        throw Error("Файл настроек " + config_file_ + ", строка " + std::to_string(number) +
+                    ": ключ " + quote(key) + " в разделе " + quote(current->name) + " уже был");
       }
       std::string value(text::trim(trimmed.substr(delim + 1)));
       std::size_t index = current->items.size();
@@ -371,6 +376,7 @@ void Config::load() {
         if (current->items[i].first == key) index = i;
       if (index == current->items.size()) current->items.emplace_back(key, std::string());
       values[{current, index}] = {value};
+      key_lines_[{current->name, key}] = number;
       open = OpenKey{current, index};
       reference_indent = indent;
       continue;
@@ -389,9 +395,9 @@ void Config::load() {
   }
 
   if (!errors.empty()) {
-    std::string message = "Settings file " + config_file_ + " contains parsing errors:";
+    std::string message = "Файл настроек " + config_file_ + ": непонятные строки:";
     for (const auto& [number, line] : errors)
-      message += "\n\tline " + std::to_string(number) + ": " + quote(line);
+      message += "\n\tстрока " + std::to_string(number) + ": " + quote(line);
     throw Error(message);
   }
 }
@@ -415,9 +421,9 @@ void Config::save() const {
     std::string encoded;
     std::size_t bad = 0;
     if (!iconv_strict(out, "UTF-8", charset, encoded, bad)) {
-      throw Error("Cannot write the settings file " + config_file_ + ": line " +
+      throw Error("Не удалось записать файл настроек " + config_file_ + ": в строке " +
                   std::to_string(line_of_offset(out, bad)) +
-                  " holds a character that the locale's character set " + charset + " cannot hold");
+                  " есть знак, которого нет в кодировке " + "локали " + charset);
     }
     out = std::move(encoded);
   }
@@ -428,11 +434,11 @@ void Config::save() const {
   // the old file whole.
   std::string tmp = config_file_ + ".XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) throw Error(sys_error("Cannot write the settings file", config_file_, errno));
+  if (fd < 0) throw Error(sys_error("Не удалось записать файл настроек", config_file_, errno));
   Fd file(fd);
   auto fail = [&](int err) {
     ::unlink(tmp.c_str());
-    throw Error(sys_error("Cannot write the settings file", config_file_, err));
+    throw Error(sys_error("Не удалось записать файл настроек", config_file_, err));
   };
   struct stat st;
   mode_t mode;
@@ -495,8 +501,8 @@ std::string Config::expand(const Section& section, std::string_view value) const
 
 std::string Config::expand_at(const Section& section, std::string_view value, int level) const {
   if (level > max_expansion_level) {
-    throw Error("expansion goes deeper than " + std::to_string(max_expansion_level) +
-                " levels (a reference to itself?)");
+    throw Error("подстановка глубже " + std::to_string(max_expansion_level) +
+                " уровней (ссылка на саму себя?)");
   }
   if (value.find('%') == std::string_view::npos) return std::string(value);
   std::string out;
@@ -509,24 +515,23 @@ std::string Config::expand_at(const Section& section, std::string_view value, in
       i = next;
       continue;
     }
-    if (i + 1 >= value.size()) throw Error("a '%' at the end of " + quote(value));
+    if (i + 1 >= value.size()) throw Error("«%» в конце значения " + quote(value));
     if (value[i + 1] == '%') {
       out += '%';
       i += 2;
       continue;
     }
     if (value[i + 1] != '(') {
-      throw Error("a '%' must be followed by '%' or '(' in " + quote(value));
+      throw Error("после «%» должен идти «%» или «(»: " + quote(value));
     }
     std::size_t close = value.find(')', i + 2);
     if (close == std::string_view::npos || close == i + 2 || close + 1 >= value.size() ||
         value[close + 1] != 's') {
-      throw Error("bad reference in " + quote(value));
+      throw Error("неверная ссылка в значении " + quote(value));
     }
     std::string name = fold_key(value.substr(i + 2, close - i - 2));
     const std::string* ref = lookup(section, name);
-    if (!ref)
-      throw Error("the key " + quote(name) + " that " + quote(value) + " refers to is missing");
+    if (!ref) throw Error("нет ключа " + quote(name) + ", на который ссылается " + quote(value));
     if (ref->find('%') != std::string::npos) {
       out += expand_at(section, *ref, level + 1);
     } else {
@@ -540,12 +545,18 @@ std::string Config::expand_at(const Section& section, std::string_view value, in
 std::string SectionView::get(std::string_view key) const {
   std::string k = fold_key(key);
   const std::string* value = config_->lookup(*section_, k);
-  if (!value) throw Error("no key " + quote(k) + " in section " + quote(section_->name));
+  if (!value) throw Error("Нет ключа " + quote(k) + " в разделе " + quote(section_->name));
   try {
     return config_->expand(*section_, *value);
   } catch (const Error& e) {
-    throw Error("Bad value of key " + quote(k) + " in section " + quote(section_->name) + ": " +
-                e.what());
+    const std::string what = "неверное значение ключа " + quote(k) + " в разделе " +
+                             quote(section_->name) + ": " + e.what();
+    // A value read from the file is named by its line, so that it can be found.
+    const std::string& owner = section_->find(k) ? section_->name : std::string(default_section);
+    auto line = config_->key_lines_.find({owner, k});
+    if (line == config_->key_lines_.end()) throw Error("Настройки: " + what);
+    throw Error("Файл настроек " + config_->config_file_ + ", строка " +
+                std::to_string(line->second) + ": " + what);
   }
 }
 

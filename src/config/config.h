@@ -1,6 +1,7 @@
 #pragma once
 
 #include <list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,9 @@
 #include "config/error.h"
 
 namespace velmora::config {
+
+// The file that the build writes beside the programs it makes (see Config).
+inline constexpr std::string_view build_folder_marker = "velmora-build-folder";
 
 // One section of the settings object: keys (lower case) in their order, values as stored.
 struct Section {
@@ -42,11 +46,14 @@ class SectionView {
 class Config {
  public:
   // exe_path: the program's executable; empty means the running executable.
-  // The settings file and the log stay beside the executable, named after it, when
-  // a settings file is there already or the folder is writable (a build folder, a
-  // portable copy). Otherwise (an installed copy) they go to the user's XDG
-  // folders, $XDG_CONFIG_HOME/velmora/ and $XDG_STATE_HOME/velmora/, and the home
-  // folder becomes the default folder to search. Decided here, once.
+  // The settings file and the log stay beside the executable, named after it, only
+  // in a build folder: one that holds build_folder_marker, which the build writes
+  // beside the programs it makes. Every other copy counts as installed, whoever
+  // runs it and whether or not its folder is writable: the settings go to the
+  // XDG folders of the user who runs it, $XDG_CONFIG_HOME/velmora/velmora.ini, the
+  // log (and the journal beside it) to $XDG_STATE_HOME/velmora/, and the home
+  // folder becomes the default folder to search. Decided here, once. Throws Error
+  // when an installed copy finds no home folder.
   explicit Config(std::string exe_path = {});
 
   const std::string& application_name() const { return application_name_; }
@@ -84,6 +91,8 @@ class Config {
   std::string config_file_;
   std::string log_file_;
   bool beside_executable_ = true;
+  // The line of the settings file that set each key, by section and key.
+  std::map<std::pair<std::string, std::string>, std::size_t> key_lines_;
   std::list<Section> sections_;  // a list keeps every live view's section where it is
   Section defaults_{"DEFAULT", {}};
 };

@@ -373,23 +373,23 @@ FileListPanel::FileListPanel(Gui& window, QWidget* frame, std::string_view secti
   search_form->setColumnStretch(1, 1);
   page->addWidget(form);
 
-  auto* path_label = new QLabel("Путь поиска");
+  auto* path_label = new QLabel("П&уть поиска");
   path = new QLineEdit(from_utf8(section_.get("path")));
   path->setObjectName(prefix + "path");
   path_label->setBuddy(path);
-  button_opendir = new QPushButton("Обзор");
+  button_opendir = new QPushButton("&Обзор");
   button_opendir->setObjectName(prefix + "button_opendir");
   search_form->addWidget(path_label, 0, 0, Qt::AlignRight);
   search_form->addLayout(with_margins(path, 5, 0, 5, 0), 0, 1);
   search_form->addLayout(with_margins(button_opendir, 5, 0, 5, 5), 0, 2);
 
-  auto* mask_label = new QLabel("Маска");
+  auto* mask_label = new QLabel("&Маска");
   mask = new QLineEdit(from_utf8(section_.get("mask")));
   mask->setObjectName(prefix + "mask");
   mask_label->setBuddy(mask);
-  button_search = new QPushButton("Найти");
+  button_search = new QPushButton("&Найти");
   button_search->setObjectName(prefix + "button_search");
-  button_stop = new QPushButton("Остановить");
+  button_stop = new QPushButton("Ос&тановить");
   button_stop->setObjectName(prefix + "button_stop");
   button_stop->setEnabled(false);
   search_form->addWidget(mask_label, 1, 0, Qt::AlignRight);
@@ -685,7 +685,8 @@ void FileListPanel::open_file() {
   for (const FileEntryPtr& entry : chosen) {
     try {
       std::u32string text = profile_.read(entry->path);
-      window_.tc_text_from->setPlainText(from_engine(text));
+      // Another file opened meanwhile (a huge text goes in piece by piece) took its place.
+      if (!window_.tc_text_from->set_text(from_engine(text))) continue;
       window_.tabs->setCurrentIndex(0);
       window_.update_status(
           QString("Открыт файл %1 в кодировке %2").arg(entry->text, profile_.encoding()));

@@ -147,6 +147,17 @@ void Gui::update_status(const QString& text) {
   QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+void Gui::report_unrecorded_work() {
+  const Velmora::Unrecorded missing = velmora.unrecorded();
+  if (missing.description.empty()) return;
+  QString text = status_var;
+  // The list keeps each file's reason; a log that was not written holds none.
+  if (missing.log &&
+      text == "При обработке файлов возникли ошибки, обратитесь к логу для подробностей")
+    text = "При обработке файлов возникли ошибки, подробности в списке";
+  update_status(text + "; " + QString::fromStdString(missing.description));
+}
+
 void Gui::show_note(const QString& text) {
   status_note->setText(text);
   status_note->setVisible(!text.isEmpty());

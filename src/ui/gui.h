@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "ui/text_pane.h"
 #include "velmora/velmora.h"
 
 class QCloseEvent;
@@ -32,6 +33,10 @@ class Gui : public QWidget {
   // Shows text on the status line, then serves every pending UI event. A note
   // beside the previous text goes with it.
   void update_status(const QString& text);
+  // After a batch that converted files: says on the status line when the log or
+  // the recovery journal could not be written (the engine says it on standard
+  // error only), and takes back the advice to read a log that was not written.
+  void report_unrecorded_work();
   // A note beside the status text, such as the counts of a batch or the number of
   // characters that a conversion replaced; the status text itself stays as it is.
   void show_note(const QString& text);
@@ -82,8 +87,8 @@ class Gui : public QWidget {
   std::function<QString(const QString&)> choose_folder;
 
   // Text converter tab.
-  QPlainTextEdit* tc_text_from = nullptr;
-  QPlainTextEdit* tc_text_to = nullptr;
+  TextPane* tc_text_from = nullptr;
+  TextPane* tc_text_to = nullptr;
   QString tc_enc_from;
   QString tc_enc_to;
 

@@ -1,6 +1,12 @@
 #include "ui/startup.h"
 
+#include <QCoreApplication>
+#include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QMessageBox>
 #include <QTimer>
+#include <QTranslator>
 
 #include "ui/file_list_panel.h"
 #include "ui/guard.h"
@@ -50,6 +56,30 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     }
   }
   return line;
+}
+
+bool install_translations(QCoreApplication& app) {
+  const QLocale russian(QLocale::Russian, QLocale::Russia);
+  QLocale::setDefault(russian);
+  auto* qt = new QTranslator(&app);
+  if (!qt->load(russian, "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete qt;
+    return false;
+  }
+  QCoreApplication::installTranslator(qt);
+  return true;
+}
+
+std::unique_ptr<QMessageBox> start_failure_box(const QString& error) {
+  auto box = std::make_unique<QMessageBox>(QMessageBox::Critical,
+                                           QString::fromStdString(Velmora::get_version()),
+                                           "Программа не может запуститься.", QMessageBox::Ok);
+  box->setObjectName("start_failure");
+  box->setInformativeText(error);
+  // The message names a file and a line: the user may want to copy them.
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box->setWindowIcon(QIcon(QStringLiteral(":/org.example.velmora.svg")));
+  return box;
 }
 
 void Startup::open_paths(std::vector<std::string> paths) {

@@ -8,6 +8,10 @@
 #include "ui/gui.h"
 #include "velmora/velmora.h"
 
+class QCoreApplication;
+class QMessageBox;
+class QString;
+
 namespace velmora::ui {
 
 // The command line: velmora [--help] [--version] [PATH...].
@@ -50,5 +54,14 @@ class Startup {
 // The status line's text after a recovery at start; empty when there was nothing
 // to put back.
 std::string recovery_status(const Recovery& recovery);
+
+// Qt's own texts (file dialogs, standard buttons, context menus) in Russian,
+// whatever the locale, like the rest of the window. False when Qt's Russian
+// translations are not installed; the window then works with Qt's English.
+bool install_translations(QCoreApplication& app);
+
+// The window that tells why the program could not start (a settings file that
+// cannot be read names its file and line in `error`); shown modally by main.
+std::unique_ptr<QMessageBox> start_failure_box(const QString& error);
 
 }  // namespace velmora::ui

@@ -66,6 +66,15 @@ void init_frame(Gui& window, QWidget* frame) {
     grid->addWidget(link, r, 1, Qt::AlignLeft);
     ++r;
   }
+  // The licence takes a fourth row of the same grid, as plain text: nothing to open.
+  auto* caption = new QLabel("Лицензия");
+  caption->setObjectName(QString("about_caption_%1").arg(r));
+  caption->setContentsMargins(5, 3, 5, 3);
+  grid->addWidget(caption, r, 0, Qt::AlignRight);
+  auto* licence = new QLabel("GNU GPL версии 3 или любой более поздней версии (GPL-3.0-or-later)");
+  licence->setObjectName("about_licence");
+  licence->setTextFormat(Qt::PlainText);
+  grid->addWidget(licence, r, 1, Qt::AlignLeft);
   layout->addLayout(grid);
   layout->addStretch(1);
   grid->setColumnStretch(2, 1);

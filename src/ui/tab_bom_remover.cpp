@@ -14,11 +14,11 @@ void init_frame(Gui& window, QWidget* frame) {
   auto* panel = new FileListPanel(window, frame, "bom_remover", "br_");
   window.br_panel = panel;
 
-  auto* clear = new QPushButton("Очистить список");
+  auto* clear = new QPushButton("О&чистить список");
   clear->setObjectName("br_button_clear");
-  auto* recode = new QPushButton("Убрать BOM");
+  auto* recode = new QPushButton("У&брать BOM");
   recode->setObjectName("br_button_recode");
-  auto* check = new QPushButton("Проверить");
+  auto* check = new QPushButton("П&роверить");
   check->setObjectName("br_button_check");
   panel->buttons_bar1->addWidget(clear);
   panel->buttons_bar1->addLayout(with_margins(recode, 10, 0, 10, 0));
@@ -49,8 +49,10 @@ void init_frame(Gui& window, QWidget* frame) {
                       clear};
   panel->set_profile(std::move(profile));
 
-  QObject::connect(recode, &QPushButton::clicked, panel,
-                   guarded([panel](bool) { panel->convert_files(); }));
+  QObject::connect(recode, &QPushButton::clicked, panel, guarded([panel, &window](bool) {
+                     panel->convert_files();
+                     if (!panel->working) window.report_unrecorded_work();
+                   }));
   QObject::connect(check, &QPushButton::clicked, panel,
                    guarded([panel](bool) { panel->check_files(); }));
   QObject::connect(clear, &QPushButton::clicked, panel,

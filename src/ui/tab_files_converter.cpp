@@ -71,7 +71,7 @@ void init_frame(Gui& window, QWidget* frame) {
   auto* panel = new FileListPanel(window, frame, "files_converter", "fc_");
   window.fc_panel = panel;
 
-  auto* subdirectories = make_check(section, "search_in_subdirectories", "Искать в подкаталогах",
+  auto* subdirectories = make_check(section, "search_in_subdirectories", "&Искать в подкаталогах",
                                     "fc_search_in_subdirectories");
   panel->search_form->addWidget(subdirectories, 2, 1, Qt::AlignLeft);
 
@@ -87,13 +87,13 @@ void init_frame(Gui& window, QWidget* frame) {
   QToolButton* enc_from = choice("enc_from", "fc_enc_from", window.velmora.text_encodings);
   add_auto_entry(enc_from, section);
   QToolButton* enc_to = choice("enc_to", "fc_enc_to", window.velmora.file_encodings);
-  auto* from_label = new QLabel("Исходная кодировка");
+  auto* from_label = new QLabel("Ис&ходная кодировка");
   from_label->setBuddy(enc_from);
-  auto* to_label = new QLabel("Конечная");
+  auto* to_label = new QLabel("&Конечная");
   to_label->setBuddy(enc_to);
-  auto* recode = new QPushButton("Перекодировать");
+  auto* recode = new QPushButton("&Перекодировать");
   recode->setObjectName("fc_button_recode");
-  auto* check = new QPushButton("Проверить");
+  auto* check = new QPushButton("П&роверить");
   check->setObjectName("fc_button_check");
   panel->buttons_bar1->addWidget(from_label);
   panel->buttons_bar1->addLayout(with_margins(enc_from, 5, 0, 10, 0));
@@ -103,10 +103,10 @@ void init_frame(Gui& window, QWidget* frame) {
   panel->buttons_bar1->addLayout(with_margins(check, 5, 0, 0, 0));
   panel->buttons_bar1->addStretch(1);
 
-  auto* clear = new QPushButton("Очистить список");
+  auto* clear = new QPushButton("О&чистить список");
   clear->setObjectName("fc_button_clear");
   auto* save_origin =
-      make_check(section, "save_origin", "Сохранять оригинал с расширением", "fc_save_origin");
+      make_check(section, "save_origin", "&Сохранять оригинал с расширением", "fc_save_origin");
   auto* origin_ext = new QComboBox;
   origin_ext->setObjectName("fc_origin_ext");
   origin_ext->setAccessibleName("Расширение");
@@ -121,7 +121,7 @@ void init_frame(Gui& window, QWidget* frame) {
                      config::SectionView(section).set("origin_ext", to_utf8(text));
                    }));
   auto* skip_lossy =
-      make_check(section, "skip_lossy", "Не изменять файлы с потерями", "fc_skip_lossy");
+      make_check(section, "skip_lossy", "Не изменять &файлы с потерями", "fc_skip_lossy");
   panel->buttons_bar2->addWidget(clear);
   panel->buttons_bar2->addLayout(with_margins(save_origin, 10, 0, 5, 0));
   panel->buttons_bar2->addWidget(origin_ext);
@@ -178,8 +178,10 @@ void init_frame(Gui& window, QWidget* frame) {
                       clear};
   panel->set_profile(std::move(profile));
 
-  QObject::connect(recode, &QPushButton::clicked, panel,
-                   guarded([panel](bool) { panel->convert_files(); }));
+  QObject::connect(recode, &QPushButton::clicked, panel, guarded([panel, &window](bool) {
+                     panel->convert_files();
+                     if (!panel->working) window.report_unrecorded_work();
+                   }));
   QObject::connect(check, &QPushButton::clicked, panel,
                    guarded([panel](bool) { panel->check_files(); }));
   QObject::connect(clear, &QPushButton::clicked, panel,

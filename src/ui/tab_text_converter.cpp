@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
 
 #include "ui/controls.h"
 #include "ui/guard.h"
@@ -23,12 +24,10 @@ namespace velmora::ui::tab_text_converter {
 
 namespace {
 
-// The area's content plus one line feed. Raw text keeps no-break spaces and the
-// like; only the block breaks, U+2029 in it, become line feeds.
-QString whole_text(const QPlainTextEdit* area) {
-  QString text = area->document()->toRawText();
-  text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-  return text + QLatin1Char('\n');
+// The area's content plus one line feed. The content keeps no-break spaces and
+// the like; only the line breaks become line feeds.
+QString whole_text(const TextPane* area) {
+  return area->text() + QLatin1Char('\n');
 }
 
 // The choice starts from the first name offered, whatever the settings hold.
@@ -49,7 +48,7 @@ void convert(Gui& window) {
   std::u32string result =
       window.velmora.convert_text(to_utf8(window.tc_enc_from), to_utf8(window.tc_enc_to),
                                   to_engine(whole_text(window.tc_text_from)), &losses);
-  window.tc_text_to->setPlainText(from_engine(result));
+  window.tc_text_to->set_text(from_engine(result));
   window.update_status(
       QString("Текст перекодирован из %1 в %2").arg(window.tc_enc_from, window.tc_enc_to));
   show_replaced(window, losses.total());
@@ -124,20 +123,26 @@ void init_frame(Gui& window, QWidget* frame) {
   auto* row = new QGridLayout;
   row->setContentsMargins(0, 0, 0, 0);
   row->setHorizontalSpacing(0);
-  row->addWidget(new QLabel("Исходная"), 0, 0);
+  // Each label is its choice's: its mnemonic opens the choice, and a screen
+  // reader names the choice by it.
+  auto* from_label = new QLabel("&Исходная");
+  row->addWidget(from_label, 0, 0);
   QToolButton* enc_from = make_choice(window, "tc_enc_from", window.tc_enc_from);
+  from_label->setBuddy(enc_from);
   row->addLayout(with_margins(enc_from, 10, 0, 20, 0), 0, 1);
-  row->addWidget(new QLabel("Конечная"), 0, 2);
+  auto* to_label = new QLabel("&Конечная");
+  row->addWidget(to_label, 0, 2);
   QToolButton* enc_to = make_choice(window, "tc_enc_to", window.tc_enc_to);
+  to_label->setBuddy(enc_to);
   row->addLayout(with_margins(enc_to, 10, 0, 20, 0), 0, 3);
 
-  auto* convert_button = new QPushButton("Перекодировать");
+  auto* convert_button = new QPushButton("&Перекодировать");
   convert_button->setObjectName("tc_button_convert");
   convert_button->setEnabled(!window.velmora.text_encodings.empty());
   QObject::connect(convert_button, &QPushButton::clicked, frame,
                    guarded([&window](bool) { convert(window); }));
   // "Подобрать" sits beside "Перекодировать", in the same cell.
-  auto* repair_button = new QPushButton("Подобрать");
+  auto* repair_button = new QPushButton("По&добрать");
   repair_button->setObjectName("tc_button_repair");
   QObject::connect(
       repair_button, &QPushButton::clicked, frame,
@@ -150,7 +155,7 @@ void init_frame(Gui& window, QWidget* frame) {
 
   auto* save_button = new QToolButton;
   save_button->setObjectName("tc_button_save_as");
-  save_button->setText("Сохранить как...");
+  save_button->setText("&Сохранить как...");
   save_button->setPopupMode(QToolButton::InstantPopup);
   save_button->setAutoRaise(false);
   auto* save_menu = new QMenu(save_button);
@@ -167,9 +172,28 @@ void init_frame(Gui& window, QWidget* frame) {
 
   auto* texts = new QHBoxLayout;
   texts->setSpacing(4);  // 2 right of the source area, 2 left of the result area
-  auto make_area = [frame](const char* name) {
-    auto* area = new QPlainTextEdit(frame);
+  // While a huge text goes into either area piece by piece, the tab waits and a
+  // close request waits for it (or stops it).
+  auto work = std::make_shared<std::unique_ptr<Gui::WorkScope>>();
+  auto make_area = [frame, &window, work](const char* name, const char* accessible_name) {
+    auto* area = new TextPane(frame);
     area->setObjectName(name);
+    area->setAccessibleName(accessible_name);
+    area->on_progress = [&window](int percent) {
+      window.show_progress(percent, 100, "%p%");
+      window.update_status(window.status_var);
+    };
+    area->on_busy = [&window, frame, area, work](bool busy) {
+      if (busy) {
+        *work = std::make_unique<Gui::WorkScope>(window);
+      } else {
+        window.hide_progress();
+        work->reset();
+      }
+      frame->setEnabled(!busy);
+      if (!busy) area->setFocus();
+    };
+    window.add_stopper([area] { area->stop(); });
     area->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -178,8 +202,8 @@ void init_frame(Gui& window, QWidget* frame) {
     area->resize(fm.horizontalAdvance(QLatin1Char('0')) * 30, fm.lineSpacing() * 3);
     return area;
   };
-  window.tc_text_from = make_area("tc_text_from");
-  window.tc_text_to = make_area("tc_text_to");
+  window.tc_text_from = make_area("tc_text_from", "Исходный текст");
+  window.tc_text_to = make_area("tc_text_to", "Результат");
   window.tc_text_from->setPlainText("Привет мир!");
   texts->addWidget(window.tc_text_from, 1);
   texts->addWidget(window.tc_text_to, 1);

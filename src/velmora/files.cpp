@@ -17,7 +17,7 @@
 namespace velmora::files {
 
 void fail(const std::string& path, int err) {
-  throw Error(path + ": " + std::strerror(err));
+  throw Error(path + ": " + system_error_text(err));
 }
 
 namespace {

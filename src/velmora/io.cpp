@@ -50,7 +50,7 @@ std::string_view PieceReader::next() {
       // A file that cannot be mapped is read like a pipe from here on.
       mapped_ = false;
       buffer_.reset(new char[window_]);
-      if (::lseek(fd_, offset_, SEEK_SET) < 0) throw Error(std::strerror(errno));
+      if (::lseek(fd_, offset_, SEEK_SET) < 0) throw Error(system_error_text(errno));
       return next();
     }
     map_ = m;
@@ -62,7 +62,7 @@ std::string_view PieceReader::next() {
   for (;;) {
     ssize_t n = ::read(fd_, buffer_.get(), window_);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error(std::strerror(errno));
+    if (n < 0) throw Error(system_error_text(errno));
     return {buffer_.get(), static_cast<std::size_t>(n)};
   }
 }
@@ -71,7 +71,7 @@ void write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error(std::strerror(errno));
+    if (n < 0) throw Error(system_error_text(errno));
     data += n, size -= n;
   }
 }

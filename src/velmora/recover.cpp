@@ -33,8 +33,8 @@ void remove_leftover(const std::string& path) {
   struct stat st;
   if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (::unlink(path.c_str()) != 0)
-    std::cerr << "velmora: recovery: " << path << " was not removed: " << std::strerror(errno)
-              << std::endl;
+    std::cerr << "velmora: восстановление: не удалось удалить " << path << ": "
+              << system_error_text(errno) << std::endl;
 }
 
 // `doubtful`: a damaged line may have been this record's R.
@@ -78,7 +78,7 @@ Outcome recover_one(const journal::Begin& b, const journal::Ready* r, bool doubt
   files::Fd file(::open(b.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat fst {};
   if (!file || ::fstat(file.get(), &fst) != 0)
-    return {false, true, left_as_is + b.path + ": " + std::strerror(errno) + kept};
+    return {false, true, left_as_is + b.path + ": " + system_error_text(errno) + kept};
   if (!S_ISREG(fst.st_mode) || fst.st_dev != b.dev || fst.st_ino != b.ino)
     return {false, true, left_as_is + b.path + " заменён другим файлом" + kept};
   try {
@@ -107,11 +107,11 @@ Recovery Velmora::recover() const {
   if (!fd) {
     if (errno == EWOULDBLOCK) {
       result.journal_busy = true;
-      std::cerr << "velmora: the recovery journal " << journal_file
-                << " is held by another running instance; left alone" << std::endl;
+      std::cerr << "velmora: журнал восстановления " << journal_file
+                << " занят другой работающей копией программы и оставлен как есть" << std::endl;
     } else if (errno != ENOENT) {
-      std::cerr << "velmora: the recovery journal " << journal_file
-                << " cannot be read: " << std::strerror(errno) << std::endl;
+      std::cerr << "velmora: не удалось прочитать журнал восстановления " << journal_file << ": "
+                << system_error_text(errno) << std::endl;
     }
     return result;
   }
@@ -119,12 +119,12 @@ Recovery Velmora::recover() const {
   try {
     contents = journal::parse(journal::read_all(fd.get(), journal_file));
   } catch (const std::exception& e) {
-    std::cerr << "velmora: the recovery journal cannot be read: " << e.what() << std::endl;
+    std::cerr << "velmora: не удалось прочитать журнал восстановления: " << e.what() << std::endl;
     return result;
   }
   for (std::size_t line : contents.damaged) {
-    std::cerr << "velmora: the recovery journal " << journal_file << ", line " << line
-              << ": damaged, skipped" << std::endl;
+    std::cerr << "velmora: журнал восстановления " << journal_file << ", строка " << line
+              << ": запись повреждена и пропущена" << std::endl;
     result.reports.push_back(journal_file + ":" + std::to_string(line) +
                              "\tзапись повреждена и пропущена");
     ++result.not_restored;
@@ -132,8 +132,8 @@ Recovery Velmora::recover() const {
   if (contents.cut_short) {
     // Its write never ended, and each step flushes its record before it goes on:
     // what that line would have said had not happened yet.
-    std::cerr << "velmora: the recovery journal " << journal_file
-              << ": the last line was cut short, skipped" << std::endl;
+    std::cerr << "velmora: журнал восстановления " << journal_file
+              << ": последняя запись оборвана и пропущена" << std::endl;
   }
   for (const journal::Begin& b : contents.begun) {
     if (contents.done.count(b.id)) continue;
@@ -157,8 +157,8 @@ Recovery Velmora::recover() const {
   if (::fstat(fd.get(), &mine) == 0 && ::stat(journal_file.c_str(), &named) == 0 &&
       mine.st_ino == named.st_ino && mine.st_dev == named.st_dev &&
       ::unlink(journal_file.c_str()) != 0) {
-    std::cerr << "velmora: the recovery journal " << journal_file
-              << " was not removed: " << std::strerror(errno) << std::endl;
+    std::cerr << "velmora: не удалось удалить журнал восстановления " << journal_file << ": "
+              << system_error_text(errno) << std::endl;
   }
   return result;
 }

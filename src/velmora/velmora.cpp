@@ -1,5 +1,6 @@
 #include "velmora/velmora.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +114,41 @@ std::u32string Velmora::read_text(const std::string& path, std::string_view enco
   return codec::from_pivot(pivot.view().substr(0, cut));
 }
 
+namespace {
+
+// Whether a file can be appended to, or created, at `path`: an existing one must be
+// a writable regular file, a missing one needs the nearest existing folder above it
+// writable.
+bool can_write(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0)
+    return S_ISREG(st.st_mode) && ::access(path.c_str(), W_OK) == 0;
+  if (errno != ENOENT) return false;
+  std::string folder = path;
+  for (;;) {
+    std::size_t slash = folder.find_last_of('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    if (::access(folder.c_str(), F_OK) == 0) return ::access(folder.c_str(), W_OK | X_OK) == 0;
+    if (folder == "/" || folder == ".") return false;
+  }
+}
+
+}  // namespace
+
+Velmora::Unrecorded Velmora::unrecorded() const {
+  Unrecorded u;
+  u.log = !can_write(log_file);
+  u.journal = !can_write(journal_file);
+  if (u.log && u.journal)
+    u.description = "без журнала восстановления и без лога: нет доступа на запись к " +
+                    journal_file + " и " + log_file;
+  else if (u.journal)
+    u.description = "без журнала восстановления: нет доступа на запись к " + journal_file;
+  else if (u.log)
+    u.description = "лог не записан: нет доступа на запись к " + log_file;
+  return u;
+}
+
 bool Velmora::file_has_bom(const std::string& path) const {
   files::Fd file = files::open_read(path);
   int fd = file.get();
@@ -126,7 +162,7 @@ bool Velmora::file_has_bom(const std::string& path) const {
     if (n <= 0) break;
     got += n;
   }
-  if (err) throw Error(path + ": " + std::strerror(err));
+  if (err) throw Error(path + ": " + system_error_text(err));
   return got == 3 && std::string_view(head, 3) == utf8_bom;
 }
 

@@ -137,6 +137,16 @@ class Velmora {
   // record is lost, not the result of the call that made it.
   void log_or_warn(std::string_view text) const noexcept;
 
+  // What of the log and the recovery journal cannot be written now: a conversion
+  // then goes on without it and says so on standard error only, so the window asks
+  // after a batch. A missing folder counts as writable when it could be made.
+  struct Unrecorded {
+    bool log = false;
+    bool journal = false;
+    std::string description;  // "без журнала восстановления и без лога: ...", or empty
+  };
+  Unrecorded unrecorded() const;
+
   // Puts back every file whose conversion a previous run left unfinished, from the
   // complete copy that the journal names, logs one "fail" record for each, and
   // empties the journal. Never throws; a journal that another running instance

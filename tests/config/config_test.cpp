@@ -15,6 +15,7 @@
 namespace velmora::config {
 namespace {
 
+using velmora::testing::BuildDir;
 using velmora::testing::read_file;
 using velmora::testing::TempDir;
 using velmora::testing::write_file;
@@ -58,6 +59,8 @@ TEST(ConfigPaths, NamesComeFromTheExecutable) {
   const std::string opt = dir / "opt";
   ::mkdir(opt.c_str(), 0755);
   ::mkdir((opt + "/tools").c_str(), 0755);
+  write_file(opt + "/velmora-build-folder", "");
+  write_file(opt + "/tools/velmora-build-folder", "");
   struct Case {
     std::string exe, name, path, file, log;
   } cases[] = {
@@ -70,6 +73,7 @@ TEST(ConfigPaths, NamesComeFromTheExecutable) {
   };
   for (const auto& c : cases) {
     Config config(opt + c.exe);
+    EXPECT_TRUE(config.beside_executable()) << c.exe;
     EXPECT_EQ(config.application_name(), c.name) << c.exe;
     EXPECT_EQ(config.application_path(), opt + c.path) << c.exe;
     EXPECT_EQ(config.config_file(), opt + c.file) << c.exe;
@@ -77,13 +81,14 @@ TEST(ConfigPaths, NamesComeFromTheExecutable) {
   }
 }
 
-// Runs `check` in a child process as a user who may not write the program's
-// folder (root may write anywhere, so a root run drops to "nobody"); answers its
-// exit status.
-int as_plain_user(const std::function<int()>& check) {
+// Runs `check` in a child process, as the user running the tests or, with
+// `plain_user`, as one who may not write the program's folder (a root run drops
+// to "nobody"); answers its exit status.
+int in_child(bool plain_user, const std::function<int()>& check) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+    if (plain_user && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(99);
     ::_exit(check());
   }
   int status = 0;
@@ -91,65 +96,81 @@ int as_plain_user(const std::function<int()>& check) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
 }
 
-TEST(ConfigLocation, AnInstalledCopyKeepsItsSettingsInTheUsersFolders) {
+// The folder of an installed copy may be writable (root may write /usr/bin) and
+// may hold a settings file that an earlier version left there: for root as for
+// anyone else, the settings and the log go to the XDG folders of the user who
+// runs it. Only a build folder keeps them beside the program.
+TEST(ConfigLocation, AnInstalledCopyUsesTheUsersFoldersForRootAsForAUser) {
   TempDir dir;
-  const std::string bin = dir / "bin", home = dir / "home", kept = dir / "kept";
-  ::mkdir(bin.c_str(), 0555);
-  ::mkdir(kept.c_str(), 0555);
-  ::mkdir(home.c_str(), 0777);
-  ::chmod(home.c_str(), 0777);
-  write_file(kept + "/velmora.ini", "[files_converter]\nmask = *.kept\n");
   ::chmod(dir.path().c_str(), 0755);
-  auto expect = [](bool ok, const char* what) {
-    if (!ok) std::fprintf(stderr, "failed: %s\n", what);
+  const std::string bin = dir / "bin", build = dir / "build";
+  for (const std::string& folder : {bin, build}) {
+    ::mkdir(folder.c_str(), 0777);
+    ::chmod(folder.c_str(), 0777);  // writable by everyone, as /usr/bin is by root
+  }
+  write_file(bin + "/velmora.ini", "[files_converter]\nmask = *.left-behind\n");
+  write_file(build + "/velmora-build-folder", "");
+  auto expect = [](bool ok, const std::string& what) {
+    if (!ok) std::fprintf(stderr, "failed: %s\n", what.c_str());
     return ok;
   };
-  int status = as_plain_user([&] {
-    bool ok = true;
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home + "/cfg").c_str(), 1);
-    ::unsetenv("XDG_STATE_HOME");
-    {
-      Config config(bin + "/velmora");
-      ok &= expect(!config.beside_executable(), "the XDG folders are used");
-      ok &= expect(config.config_file() == home + "/cfg/velmora/velmora.ini", "settings path");
-      ok &= expect(config.log_file() == home + "/.local/state/velmora/velmora.log", "log path");
-      ok &= expect(config["files_converter"].get("path") == home, "home is searched");
-      config["files_converter"].set("mask", "*.md");
-      config.save();  // the folders are made on the first write
-    }
-    Config again(bin + "/velmora");
-    again.load();
-    ok &= expect(again["files_converter"].get("mask") == "*.md", "read back");
-    // A settings file already beside the executable keeps it there.
-    Config portable(kept + "/velmora");
-    portable.load();
-    ok &= expect(portable.beside_executable(), "an existing file stays in use");
-    ok &= expect(portable["files_converter"].get("mask") == "*.kept", "and is read");
-    // XDG variables that are not absolute paths are ignored, as the rules say.
-    ::setenv("XDG_CONFIG_HOME", "relative", 1);
-    ok &= expect(Config(bin + "/velmora").config_file() == home + "/.config/velmora/velmora.ini",
-                 "a relative XDG_CONFIG_HOME is ignored");
-    // Without HOME the password database names the home folder.
-    ::unsetenv("HOME");
-    ::unsetenv("XDG_CONFIG_HOME");
-    ok &= expect(!Config(bin + "/velmora").beside_executable(), "no HOME");
-    return ok ? 0 : 1;
-  });
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(read_file(dir / "bin/velmora.ini"), "");  // nothing beside the executable
+  for (bool plain_user : {false, true}) {
+    const std::string home = dir / (plain_user ? "user" : "runner");
+    ::mkdir(home.c_str(), 0777);
+    ::chmod(home.c_str(), 0777);
+    const std::string who = plain_user ? "as a plain user: " : "as the runner: ";
+    int status = in_child(plain_user, [&] {
+      bool ok = true;
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home + "/cfg").c_str(), 1);
+      ::unsetenv("XDG_STATE_HOME");
+      {
+        Config config(bin + "/velmora");
+        config.load();
+        ok &= expect(!config.beside_executable(), who + "the XDG folders are used");
+        ok &= expect(config.config_file() == home + "/cfg/velmora/velmora.ini", who + "settings");
+        ok &= expect(config.log_file() == home + "/.local/state/velmora/velmora.log", who + "log");
+        ok &= expect(config["files_converter"].get("path") == home, who + "home is searched");
+        ok &= expect(config["files_converter"].get("mask") == "*.txt",
+                     who + "the file beside the program is not read");
+        config["files_converter"].set("mask", "*.md");
+        config.save();  // the folders are made on the first write
+      }
+      Config again(bin + "/velmora");
+      again.load();
+      ok &= expect(again["files_converter"].get("mask") == "*.md", who + "read back");
+      Config built(build + "/velmora");
+      ok &= expect(built.beside_executable() && built.config_file() == build + "/velmora.ini" &&
+                       built.log_file() == build + "/velmora.log",
+                   who + "a build folder keeps them beside the program");
+      // XDG variables that are not absolute paths are ignored, as the rules say.
+      ::setenv("XDG_CONFIG_HOME", "relative", 1);
+      ok &= expect(Config(bin + "/velmora").config_file() == home + "/.config/velmora/velmora.ini",
+                   who + "a relative XDG_CONFIG_HOME is ignored");
+      // Without HOME the password database names the home folder.
+      ::unsetenv("HOME");
+      ::unsetenv("XDG_CONFIG_HOME");
+      ok &= expect(!Config(bin + "/velmora").beside_executable(), who + "no HOME");
+      return ok ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << who;
+  }
+  // Nothing was written beside the installed program, by anyone.
+  EXPECT_EQ(read_file(bin + "/velmora.ini"), "[files_converter]\nmask = *.left-behind\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(bin), {}), 1);
 }
 
 TEST(ConfigSave, WritesTheDefaultsInTheirExactForm) {
-  TempDir dir;
+  BuildDir dir;
   Config config(dir / "velmora");
   config.save();
   EXPECT_EQ(read_file(dir / "velmora.ini"), default_file(dir.path()));
 }
 
 TEST(ConfigSave, APercentInTheProgramFolderReadsBackAsTheFolder) {
-  TempDir dir;
+  BuildDir dir;
   ASSERT_EQ(::mkdir((dir / "50%").c_str(), 0700), 0);
+  write_file(dir / "50%/velmora-build-folder", "");
   Config config(dir / "50%/velmora");
   EXPECT_EQ(config["files_converter"].get("path"), dir / "50%");
   config.save();
@@ -160,7 +181,7 @@ TEST(ConfigSave, APercentInTheProgramFolderReadsBackAsTheFolder) {
 }
 
 TEST(ConfigSave, ExtraKeysAndSectionsSurviveAndMultiLineValuesRoundTrip) {
-  TempDir dir;
+  BuildDir dir;
   write_file(dir / "velmora.ini",
              "# a comment that is not kept\n"
              "[extra]\n"
@@ -196,7 +217,7 @@ TEST(ConfigSave, ExtraKeysAndSectionsSurviveAndMultiLineValuesRoundTrip) {
 }
 
 TEST(ConfigSave, AFailedSaveLeavesTheOldFileAndReachesTheCaller) {
-  TempDir dir;
+  BuildDir dir;
   write_file(dir / "velmora.ini", "[bom_remover]\nmask = *.md\n");
   Config config(dir / "velmora");
   config.load();
@@ -211,7 +232,8 @@ TEST(ConfigSave, AFailedSaveLeavesTheOldFileAndReachesTheCaller) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(read_file(dir / "velmora.ini"), "[bom_remover]\nmask = *.md\n");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}),
+            2);  // and the marker
 }
 
 struct LoadCase {
@@ -227,7 +249,7 @@ class ConfigLoad : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(ConfigLoad, ReadsOrRejects) {
   const LoadCase& c = GetParam();
-  TempDir dir;
+  BuildDir dir;
   write_file(dir / "velmora.ini", c.ini);
   Config config(dir / "velmora");
   if (c.error_parts.empty()) {
@@ -279,50 +301,50 @@ INSTANTIATE_TEST_SUITE_P(
                  "k6 = %(k7)s\nk7 = %(k8)s\nk8 = %(k9)s\nk9 = %(k10)s\nk10 = %%end\n",
                  "x", "k1", "%end"},
         // Errors that stop reading or are collected, and expansion errors.
-        LoadCase{"missing_header", "k = 1\n", "", "", "", {"velmora.ini", "line 1"}},
+        LoadCase{"missing_header", "k = 1\n", "", "", "", {"velmora.ini", "строка 1"}},
         LoadCase{
-            "duplicate_section", "[x]\n[y]\n[x]\n", "", "", "", {"velmora.ini", "line 3", "'x'"}},
+            "duplicate_section", "[x]\n[y]\n[x]\n", "", "", "", {"velmora.ini", "строка 3", "«x»"}},
         LoadCase{"duplicate_builtin_section",
                  "[velmora]\n[velmora]\n",
                  "",
                  "",
                  "",
-                 {"line 2", "velmora"}},
+                 {"строка 2", "velmora"}},
         LoadCase{
-            "duplicate_key", "[x]\nk = 1\nK = 2\n", "", "", "", {"velmora.ini", "line 3", "'k'"}},
+            "duplicate_key", "[x]\nk = 1\nK = 2\n", "", "", "", {"velmora.ini", "строка 3", "«k»"}},
         LoadCase{"parsing_errors_collected",
                  "[x]\njunk\nk = 1\nmore junk\n= 5\n",
                  "",
                  "",
                  "",
-                 {"velmora.ini", "line 2", "line 4", "line 5"}},
-        LoadCase{"not_utf8", "[x]\nk = 1\nj = \xff\n", "", "", "", {"velmora.ini", "line 3"}},
+                 {"velmora.ini", "строка 2", "строка 4", "строка 5"}},
+        LoadCase{"not_utf8", "[x]\nk = 1\nj = \xff\n", "", "", "", {"velmora.ini", "строка 3"}},
         LoadCase{"lone_percent",
                  "[files_converter]\nmask = 50%.txt\n",
                  "",
                  "",
                  "",
-                 {"files_converter", "mask"}},
-        LoadCase{"percent_at_end", "[extra]\nk = 5%\n", "", "", "", {"extra", "'k'"}},
-        LoadCase{"incomplete_reference", "[extra]\nk = %(j\n", "", "", "", {"extra", "'k'"}},
+                 {"velmora.ini", "строка 2", "files_converter", "mask"}},
+        LoadCase{"percent_at_end", "[extra]\nk = 5%\n", "", "", "", {"extra", "«k»"}},
+        LoadCase{"incomplete_reference", "[extra]\nk = %(j\n", "", "", "", {"extra", "«k»"}},
         LoadCase{"missing_reference",
                  "[extra]\nk = %(nothing)s\n",
                  "",
                  "",
                  "",
-                 {"extra", "'k'", "nothing"}},
-        LoadCase{"self_reference", "[extra]\nk = %(k)s\n", "", "", "", {"extra", "'k'"}},
+                 {"extra", "«k»", "nothing"}},
+        LoadCase{"self_reference", "[extra]\nk = %(k)s\n", "", "", "", {"extra", "«k»"}},
         LoadCase{"too_deep",
                  "[x]\nk1 = %(k2)s\nk2 = %(k3)s\nk3 = %(k4)s\nk4 = %(k5)s\nk5 = %(k6)s\n"
                  "k6 = %(k7)s\nk7 = %(k8)s\nk8 = %(k9)s\nk9 = %(k10)s\nk10 = %(k11)s\nk11 = %%\n",
                  "",
                  "",
                  "",
-                 {"'x'", "'k1'"}}),
+                 {"«x»", "«k1»"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigStore, RefusesALonePercentAndKeepsTheOldValue) {
-  TempDir dir;
+  BuildDir dir;
   Config config(dir / "velmora");
   auto view = config["files_converter"];
   EXPECT_THROW(view.set("mask", "50%.txt"), Error);
@@ -339,7 +361,7 @@ TEST(ConfigStore, RefusesALonePercentAndKeepsTheOldValue) {
 }
 
 TEST(ConfigSnapshot, ChangesOnlyWithTheExpandedValues) {
-  TempDir dir;
+  BuildDir dir;
   write_file(dir / "velmora.ini", "[files_converter]\nsave_origin = 1\n");
   Config config(dir / "velmora");
   config.load();
@@ -355,7 +377,7 @@ TEST(ConfigSnapshot, ChangesOnlyWithTheExpandedValues) {
 }
 
 TEST(ConfigLoad, AFolderOrAMissingFileLeavesTheDefaults) {
-  TempDir dir;
+  BuildDir dir;
   Config missing(dir / "velmora");
   const std::string defaults = missing.to_string();
   missing.load();

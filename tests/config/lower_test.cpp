@@ -82,7 +82,7 @@ class SingleByteLocale : public ::testing::TestWithParam<const char*> {
 std::unique_ptr<TempDir> SingleByteLocale::locales_;
 
 TEST_P(SingleByteLocale, NonAsciiKeysReadExpandAndStayApart) {
-  TempDir dir;
+  testing::BuildDir dir;
   write_file(dir / "velmora.ini", local("[x]\n"
                                         "Ключ = 1\n"
                                         "r = %(ключ)s\n"
@@ -98,7 +98,7 @@ TEST_P(SingleByteLocale, NonAsciiKeysReadExpandAndStayApart) {
 }
 
 TEST_P(SingleByteLocale, AStoredNonAsciiKeyIsSavedAndReadBack) {
-  TempDir dir;
+  testing::BuildDir dir;
   config::Config config(dir / "velmora");
   config["files_converter"].set("Маска", "*.log");
   config.save();

@@ -36,6 +36,15 @@ class TempDir {
   std::string path_;
 };
 
+inline void write_file(const std::string& path, const std::string& bytes);
+
+// A TempDir that is a build folder as far as the programs are concerned: one
+// "installed" in it keeps its settings and log beside it (see config::Config).
+class BuildDir : public TempDir {
+ public:
+  BuildDir() { write_file(*this / "velmora-build-folder", ""); }
+};
+
 inline void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;

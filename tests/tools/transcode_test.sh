@@ -26,8 +26,12 @@ check "file argument" "x" "$("$tool" koi8-r cp866 "$dir/in")"
 check "--version" "Velmora v3.1.0" "$("$tool" --version)"
 "$tool" --help | grep -q -- "--in-place" && "$tool" --help | grep -q "Использование"
 check "--help lists the options" "0" "$?"
-"$tool" --bogus > /dev/null 2>&1
+err=$("$tool" --bogus 2>&1 > /dev/null)
 check "an unknown option exits 2" "2" "$?"
+case $err in *"неизвестный параметр --bogus"*"Использование:"*) ;; *) check "usage in Russian" "" "$err" ;; esac
+err=$("$tool" --in-place --log "$dir/missing.log" windows-1251 UTF-8 "$dir/missing" 2>&1)
+rm -f "$dir/missing.log"
+case $err in *"Нет такого файла или каталога"*) ;; *) check "system errors in Russian" "" "$err" ;; esac
 
 "$tool" koi9 UTF-8 < /dev/null > /dev/null 2> "$dir/err"
 check "unknown name exits 2" "2" "$?"
@@ -44,18 +48,18 @@ check "in-place messages" "Обработка $dir/f.txt: создание вр�
 Обработка $dir/f.txt: 33.3%
 Обработка $dir/f.txt: 66.7%
 Обработка $dir/f.txt: 100.0%
-success" "$out"
+готово" "$out"
 printf '\xe0\n\xe1\n\xe2\n' > "$dir/f.txt"
 out=$("$tool" --in-place --big-file-size 0 --stop-at 1 --backup .bak --log "$dir/log" windows-1251 UTF-8 "$dir/f.txt" 2>/dev/null)
 check "stopped exit" "1" "$?"
-check "stopped last line" "fail	Обработка была прервана" "$(printf '%s\n' "$out" | tail -n 1)"
+check "stopped last line" "ошибка	Обработка была прервана" "$(printf '%s\n' "$out" | tail -n 1)"
 check "stopped leaves no backup" "err f.txt in log" "$(cd "$dir" && echo *)"
 printf '\xef\xbb\xbfa\n' > "$dir/b.txt"
 "$tool" --in-place --remove-bom --log "$dir/log" "$dir/b.txt" > /dev/null
 check "remove-bom" "610a" "$(od -An -tx1 "$dir/b.txt" | tr -d ' \n')"
 check "log records" "3" "$(wc -l < "$dir/log" | tr -d ' ')"
 out=$("$tool" --recover --journal "$dir/none.journal" --log "$dir/log")
-check "nothing to recover" "0 restored 0, not restored 0" "$? $out"
+check "nothing to recover" "0 восстановлено: 0, не восстановлено: 0" "$? $out"
 
 printf '\xf0\xd2\xc9\xd7\xc5\xd4, \xcd\xc9\xd2' > "$dir/koi8.txt"
 printf 'plain' > "$dir/ascii.txt"

@@ -75,8 +75,8 @@ run() {  # options...: the tool's output, then its status on the last line
 # BOM removal drops exactly the three bytes, and leaves the binary file alone.
 out=$(run --remove-bom "$T/bom1251.txt" "$T/binbom.bin")
 check "remove-bom status" "1" "$(tail -n 1 <<< "$out")"
-check "remove-bom lines" "$T/bom1251.txt	UTF-8	convert	0	success
-$T/binbom.bin	UTF-8	binary	0	fail	Файл не похож на текст, оставлен как есть" "$(sed '$d' <<< "$out")"
+check "remove-bom lines" "$T/bom1251.txt	UTF-8	convert	0	готово
+$T/binbom.bin	UTF-8	binary	0	ошибка	Файл не похож на текст, оставлен как есть" "$(sed '$d' <<< "$out")"
 check "BOM removed, nothing else" "$(printf '\xcf\xf0\xe8\xe2\xe5\xf2\n' | od -An -tx1)" "$(od -An -tx1 "$T/bom1251.txt")"
 check "binary with a BOM kept" "$(printf '\xef\xbb\xbf\x00\x01\x02text\x00\x00\n' | od -An -tx1)" "$(od -An -tx1 "$T/binbom.bin")"
 rm -f "$dir/log"
@@ -112,10 +112,10 @@ out=$(run --backup '~' windows-1251 UTF-8 "$T")
 check "first run status" "1" "$(tail -n 1 <<< "$out")"
 out=$(sed '$d' <<< "$out")
 check "first run: the dry run's verdicts" "$dry" "$(cut -f 1-4 <<< "$out")"
-check "first run: utf8.txt" "1" "$(at utf8.txt "windows-1251	already-utf8	0	fail	Файл уже в UTF-8, оставлен как есть" "$out" | wc -l)"
-check "first run: ascii.txt" "1" "$(at ascii.txt "windows-1251	unchanged	0	success	Файл не требует изменений" "$out" | wc -l)"
+check "first run: utf8.txt" "1" "$(at utf8.txt "windows-1251	already-utf8	0	ошибка	Файл уже в UTF-8, оставлен как есть" "$out" | wc -l)"
+check "first run: ascii.txt" "1" "$(at ascii.txt "windows-1251	unchanged	0	готово	Файл не требует изменений" "$out" | wc -l)"
 check "first run: one file under three names" "convert 1, reached before 2" \
-  "convert $(grep -E -c "^$T/(shared|hard|link).txt	windows-1251	convert	0	success$" <<< "$out"), reached before $(grep -E -c "^$T/(shared|hard|link).txt	windows-1251	unchanged	0	success	Файл уже обработан в этом пакете$" <<< "$out")"
+  "convert $(grep -E -c "^$T/(shared|hard|link).txt	windows-1251	convert	0	готово$" <<< "$out"), reached before $(grep -E -c "^$T/(shared|hard|link).txt	windows-1251	unchanged	0	готово	Файл уже обработан в этом пакете$" <<< "$out")"
 after_first=$(snapshot "$T")
 out=$(run --backup '~' windows-1251 UTF-8 "$T")
 check "second run status" "1" "$(tail -n 1 <<< "$out")"
@@ -160,11 +160,11 @@ check "ASCII file: same inode and time" "$ascii_identity" "$(stat -c '%i %y' "$T
 # Lossy text: left, twice, unless losses are allowed; then every lost character is one "?".
 for pass in 1 2; do
   out=$("$tool" --in-place --backup '~' --log "$dir/log" UTF-8 koi8-r "$T/lossy.txt")
-  check "lossy run $pass" "1 fail	Файл оставлен как есть: при перекодировании были бы заменены символы: 7 (нет в конечной кодировке: 7)" "$? $out"
+  check "lossy run $pass" "1 ошибка	Файл оставлен как есть: при перекодировании были бы заменены символы: 7 (нет в конечной кодировке: 7)" "$? $out"
 done
 cmp -s "$orig/lossy.txt" "$T/lossy.txt" || check "lossy file kept" "same bytes" "changed"
 out=$("$tool" --in-place --allow-loss --backup '~' --log "$dir/log" UTF-8 koi8-r "$T/lossy.txt")
-check "lossy allowed" "0 success	Заменено символов: 7 (нет в конечной кодировке: 7)" "$? $out"
+check "lossy allowed" "0 готово	Заменено символов: 7 (нет в конечной кодировке: 7)" "$? $out"
 check "lossy converted" "$(printf 'Цена: ? ? ? ? ? ? ?\n' | iconv -f UTF-8 -t KOI8-R | od -An -tx1)" \
   "$(od -An -tx1 "$T/lossy.txt")"
 cmp -s "$orig/lossy.txt" "$T/lossy.txt~" || check "lossy backup" "the original" "other bytes"
@@ -172,10 +172,10 @@ cmp -s "$orig/lossy.txt" "$T/lossy.txt~" || check "lossy backup" "the original" 
 # One file named: the single-file output; several PATHs: one line each, and a
 # missing PATH fails as that PATH without stopping the run.
 out=$("$tool" --in-place --log "$dir/log" windows-1251 UTF-8 "$T/ascii.txt")
-check "one file, nothing to do" "0 success	Файл не требует изменений" "$? $out"
+check "one file, nothing to do" "0 готово	Файл не требует изменений" "$? $out"
 out=$(run windows-1251 UTF-8 "$dir/missing" "$T/ascii.txt")
-check "missing PATH" "$dir/missing	windows-1251	error	0	fail	$dir/missing: No such file or directory
-$T/ascii.txt	windows-1251	unchanged	0	success	Файл не требует изменений
+check "missing PATH" "$dir/missing	windows-1251	error	0	ошибка	$dir/missing: Нет такого файла или каталога
+$T/ascii.txt	windows-1251	unchanged	0	готово	Файл не требует изменений
 1" "$out"
 
 # A name with a TAB, a line feed and a backslash stays one field of one line.
@@ -184,13 +184,47 @@ printf '\xcf\n' > "$dir/odd/$(printf 'a\tb\nc\\d')"
 check "escaped name" "$dir/odd/"'a\tb\nc\\d'"	windows-1251	convert	0" \
   "$("$tool" --in-place --dry-run windows-1251 UTF-8 "$dir/odd")"
 
-# The program's own log in a searched folder is not converted.
+# The log named by --log in a searched folder is not converted.
 mkdir "$dir/cwd"
 printf '\xcf\xf0\xe8\xe2\xe5\xf2\n' > "$dir/cwd/a.txt"
-(cd "$dir/cwd" && "$tool" --in-place windows-1251 UTF-8 a.txt > /dev/null)
+(cd "$dir/cwd" && "$tool" --in-place --log own.log windows-1251 UTF-8 a.txt > /dev/null)
 printf '\xcf\xf0\xe8\xe2\xe5\xf2\n' > "$dir/cwd/b.txt"
-out=$(cd "$dir/cwd" && "$tool" --in-place UTF-8 koi8-r . | cut -f 1)
+out=$(cd "$dir/cwd" && "$tool" --in-place --log own.log UTF-8 koi8-r . | cut -f 1)
 check "own log passed over" "./b.txt ./a.txt" "$(LC_ALL=C sort -r <<< "$out" | tr '\n' ' ' | sed 's/ $//')"
+
+# Without --log, the log and the journal are the window's: beside the program in a
+# build folder, in the user's state folder for an installed copy; never the
+# current folder.
+mkdir -p "$dir/installed/bin" "$dir/build" "$dir/home" "$dir/work"
+cp "$tool" "$dir/installed/bin/velmora-transcode"
+cp "$tool" "$dir/build/velmora-transcode"
+: > "$dir/build/velmora-build-folder"
+for copy in installed/bin build; do
+  printf '\xcf\xf0\xe8\xe2\xe5\xf2\n' > "$dir/work/$(basename "$copy").txt"
+  (cd "$dir/work" && HOME="$dir/home" XDG_STATE_HOME="$dir/state" \
+    "$dir/$copy/velmora-transcode" --in-place windows-1251 UTF-8 "$(basename "$copy").txt" > /dev/null)
+done
+check "installed copy: the user's state folder" "1" "$(grep -c '	bin.txt	' "$dir/state/velmora/velmora.log")"
+check "build: beside the program" "1" "$(grep -c '	build.txt	' "$dir/build/velmora.log")"
+check "nothing in the current folder" "bin.txt build.txt" "$(cd "$dir/work" && echo *)"
+check "nothing beside the installed program" "velmora-transcode" "$(cd "$dir/installed/bin" && echo *)"
+
+# A device, a FIFO or a socket is refused before anything is read, with the usage
+# status; --detect and --repair refuse a folder too. A folder given to --in-place
+# is searched.
+mkfifo "$dir/fifo"
+for args in "--in-place windows-1251 UTF-8 $dir/x.txt /dev/null" "--in-place --remove-bom $dir/fifo" \
+  "--in-place --log $dir/fifo windows-1251 UTF-8 $dir/x.txt" "--detect $dir/fifo" \
+  "--detect $dir/odd" "--detect $dir/x.txt /dev/zero" "--repair $dir/odd" "--repair /dev/zero"; do
+  printf 'x' > "$dir/x.txt"
+  set -- $args
+  err=$(timeout 10 "$tool" "$@" 2>&1 > "$dir/refused-out")
+  check "refused: $args" "2 " "$? $(cat "$dir/refused-out")"
+  case $err in *"не обычный файл"* | *"это папка"*) ;; *) check "reason: $args" "named" "$err" ;; esac
+done
+ln -s "$dir/odd" "$dir/link-to-folder"
+timeout 10 "$tool" --detect "$dir/link-to-folder" > /dev/null 2>&1
+check "refused: a link to a folder" "2" "$?"
 
 # Command lines that are refused before anything is read.
 printf 'x' > "$dir/x.txt"

@@ -29,6 +29,7 @@
 #include "velmora/codec.h"
 #include "velmora/walk.h"
 
+using velmora::testing::BuildDir;
 using velmora::testing::read_file;
 using velmora::testing::TempDir;
 using velmora::testing::write_file;
@@ -69,7 +70,7 @@ struct Window {
       if (on_status) on_status(text);
     });
   }
-  TempDir dir;
+  BuildDir dir;
   std::unique_ptr<Startup> startup;
   Gui* gui;
   QStringList messages;
@@ -966,6 +967,47 @@ class FileTabsTest : public QObject {
     w.click("fc_button_recode");
     QCOMPARE(w.fc()->paths().size(), 4u);  // the file in progress was finished, no more
     QTRY_VERIFY(!w.gui->isVisible());
+  }
+
+  // A log or a journal that cannot be written (a folder in its place stops root
+  // too) does not stop the batch, and the status line says what was missing;
+  // with no log to read, the advice to read it goes.
+  void aBatchWithoutItsLogOrJournalSaysSoOnTheStatusLine() {
+    struct Case {
+      bool log, journal, failing;
+      const char* tab;
+      QString status;
+    } cases[] = {
+        {true, false, false, "fc",
+         "Обработка завершена; лог не записан: нет доступа на запись к %2"},
+        {false, true, false, "fc",
+         "Обработка завершена; без журнала восстановления: нет доступа на запись к %1"},
+        {true, true, true, "fc",
+         "При обработке файлов возникли ошибки, подробности в списке; без журнала "
+         "восстановления и без лога: нет доступа на запись к %1 и %2"},
+        {false, true, true, "fc",
+         "При обработке файлов возникли ошибки, обратитесь к логу для подробностей; без "
+         "журнала восстановления: нет доступа на запись к %1"},
+        {true, false, false, "br",
+         "Обработка завершена; лог не записан: нет доступа на запись к %2"},
+        {false, false, true, "fc",
+         "При обработке файлов возникли ошибки, обратитесь к логу для подробностей"},
+    };
+    for (const Case& c : cases) {
+      Window w;
+      const std::string journal = w.dir / "velmora.journal", log = w.dir / "velmora.log";
+      if (c.journal) fs::create_directory(journal);
+      if (c.log) fs::create_directory(log);
+      const bool bom = std::string(c.tab) == "br";
+      write_file(w.dir / "a.txt", bom ? "\xEF\xBB\xBF" + std::string("Привет") : cp1251_privet);
+      FileListPanel* p = bom ? w.br() : w.fc();
+      std::vector<std::string> files = {w.dir / "a.txt"};
+      if (c.failing) files.push_back(w.dir / "missing.txt");
+      for (const auto& f : files) p->model->append(f);
+      w.click(QString(c.tab) + "_button_recode");
+      QCOMPARE(w.status(), QString(c.status).replace("%1", qs(journal)).replace("%2", qs(log)));
+      QCOMPARE(read_file(w.dir / "a.txt"), std::string("Привет"));  // converted all the same
+    }
   }
 };
 

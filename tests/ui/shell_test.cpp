@@ -1,3 +1,9 @@
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -12,6 +18,7 @@
 #include "ui/guard.h"
 #include "ui/startup.h"
 
+using velmora::testing::BuildDir;
 using velmora::testing::CapturedStderr;
 using velmora::testing::exists;
 using velmora::testing::read_file;
@@ -27,7 +34,7 @@ class ShellTest : public QObject {
 
  private slots:
   void startsOnTheFilesPageAndClosesWithoutWriting() {
-    TempDir dir;
+    BuildDir dir;
     Startup startup(dir / "velmora");
     QCOMPARE(startup.log_file, dir / "velmora.log");
     Gui& gui = startup.build_window();
@@ -60,7 +67,7 @@ class ShellTest : public QObject {
   }
 
   void writesTheSettingsAfterAChangeOnly() {
-    TempDir dir;
+    BuildDir dir;
     {
       Startup startup(dir / "velmora");
       Gui& gui = startup.build_window();
@@ -81,7 +88,7 @@ class ShellTest : public QObject {
   }
 
   void aFailedSaveIsReportedAndTheWindowClosesAllTheSame() {
-    TempDir dir;
+    BuildDir dir;
     Startup startup(dir / "velmora");
     Gui& gui = startup.build_window();
     gui.show();
@@ -95,10 +102,49 @@ class ShellTest : public QObject {
   }
 
   void aRejectedSettingsFileEndsStartUpBeforeAnyWindow() {
-    TempDir dir;
+    BuildDir dir;
     write_file(dir / "velmora.ini", "[files_converter]\nmask = 50%.txt\n");
     QVERIFY_THROWS_EXCEPTION(velmora::Error, Startup(dir / "velmora"));
     QCOMPARE(read_file(dir / "velmora.ini"), std::string("[files_converter]\nmask = 50%.txt\n"));
+  }
+
+  // The settings file that stops the start is named with its line, in a window
+  // as well as on standard error (main shows this box and exits with 1).
+  void aRejectedSettingsFileIsShownInAWindowWithItsLine() {
+    BuildDir dir;
+    write_file(dir / "velmora.ini", "[files_converter]\nmask = *.txt\nnot a key line\n");
+    QString error;
+    try {
+      Startup startup(dir / "velmora");
+    } catch (const velmora::Error& e) {
+      error = QString::fromUtf8(e.what());
+    }
+    QVERIFY(error.contains(QString::fromStdString(dir / "velmora.ini")));
+    QVERIFY(error.contains("строка 3"));
+    auto box = velmora::ui::start_failure_box(error);
+    QCOMPARE(box->icon(), QMessageBox::Critical);
+    QCOMPARE(box->windowTitle(), QString("Velmora v3.1.0"));
+    QCOMPARE(box->text(), QString("Программа не может запуститься."));
+    QCOMPARE(box->informativeText(), error);
+    QVERIFY(box->button(QMessageBox::Ok));
+  }
+
+  // Qt's own texts: the dialogs and the text areas' context menu speak Russian.
+  void qtsOwnDialogsAndMenusSpeakRussian() {
+    QVERIFY(velmora::ui::install_translations(*QCoreApplication::instance()));
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    QDialogButtonBox* buttons = dialog.findChild<QDialogButtonBox*>();
+    QVERIFY(buttons);
+    QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text(), QString("Отмена"));
+    QCOMPARE(QCoreApplication::translate("QFileDialog", "Save As"), QString("Сохранить как"));
+    QPlainTextEdit area;
+    std::unique_ptr<QMenu> menu(area.createStandardContextMenu());
+    QStringList entries;
+    for (QAction* a : menu->actions()) entries << a->text().remove('&').section('\t', 0, 0);
+    QVERIFY2(entries.contains("Вставить") && entries.contains("Выделить всё"),
+             qPrintable(entries.join(", ")));
   }
 
   void aFailingHandlerIsReportedAndTheLoopGoesOn() {
@@ -111,7 +157,7 @@ class ShellTest : public QObject {
   }
 
   void aCloseDuringWorkStopsItAndWaitsForIt() {
-    TempDir dir;
+    BuildDir dir;
     Startup startup(dir / "velmora");
     Gui& gui = startup.build_window();
     gui.show();
@@ -133,7 +179,7 @@ class ShellTest : public QObject {
   }
 
   void aStartAfterACrashPutsTheFileBackAndSaysSo() {
-    TempDir dir;
+    BuildDir dir;
     const std::string before = "\xCF\xF0\xE8\xE2\xE5\xF2\n\xEC\xE8\xF0\n";  // windows-1251
     write_file(dir / "f.txt", before);
     {
@@ -190,7 +236,7 @@ class CommandLineTest : public QObject {
   }
 
   void pathsReachTheFilesTabAsIfDropped() {
-    TempDir dir;
+    BuildDir dir;
     std::filesystem::create_directories(dir / "d/sub");
     write_file(dir / "d/sub/a.txt", "");
     write_file(dir / "b.md", "");

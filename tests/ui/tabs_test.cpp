@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
@@ -16,6 +18,7 @@
 #include "ui/startup.h"
 #include "ui/text.h"
 
+using velmora::testing::BuildDir;
 using velmora::testing::read_file;
 using velmora::testing::TempDir;
 using velmora::testing::write_file;
@@ -30,7 +33,7 @@ struct Window {
     startup = std::make_unique<Startup>(dir / "velmora");
     gui = &startup->build_window();
   }
-  TempDir dir;
+  BuildDir dir;
   std::unique_ptr<Startup> startup;
   Gui* gui;
 
@@ -94,7 +97,7 @@ class TabsTest : public QObject {
     Window w;
     w.convert();
     QCOMPARE(w.result(), qs("Привет мир!\n"));
-    QCOMPARE(w.status(), qs("Текст перекодирован из UTF-8 в UTF-8"));
+    QTRY_COMPARE(w.status(), qs("Текст перекодирован из UTF-8 в UTF-8"));  // a click follows
     w.convert();
     QCOMPARE(w.result(), qs("Привет мир!\n"));
 
@@ -277,6 +280,76 @@ class TabsTest : public QObject {
     QCOMPARE(w.note(), QString());
   }
 
+  // A long line, cut for display in the source area, converts and saves whole.
+  void aLongLineConvertsWhole() {
+    Window w;
+    QString line;
+    while (line.size() < 3 * velmora::ui::TextPane::max_display_line) line += qs("Привет, мир. ");
+    w.gui->tc_text_from->set_text(line);
+    QVERIFY(w.gui->tc_text_from->document()->blockCount() > 1);
+    w.convert();
+    QCOMPARE(w.gui->tc_text_to->text(), line + "\n");
+  }
+
+  // Each button and each labelled field has a keyboard mnemonic of its own in
+  // its tab, and it works; screen readers read every name without its mark.
+  void everyControlHasItsOwnMnemonicInItsTab() {
+    Window w;
+    for (int i = 0; i < w.gui->tabs->count(); ++i) {
+      QWidget* page = w.gui->tabs->widget(i);
+      QSet<QWidget*> labelled;
+      QMap<int, QString> taken;
+      auto take = [&](const QString& text) {
+        const QKeySequence mnemonic = QKeySequence::mnemonic(text);
+        QVERIFY2(!mnemonic.isEmpty(), qPrintable("no mnemonic: " + text));
+        const int key = mnemonic[0].toCombined();
+        QVERIFY2(!taken.contains(key), qPrintable(text + " and " + taken.value(key)));
+        taken[key] = text;
+      };
+      for (QLabel* label : page->findChildren<QLabel*>()) {
+        if (!label->buddy()) continue;
+        labelled << label->buddy();
+        take(label->text());
+      }
+      for (QAbstractButton* button : page->findChildren<QAbstractButton*>())
+        if (!labelled.contains(button)) take(button->text());
+      QVERIFY(i == 3 || taken.size() >= 5);  // the About tab has only links
+    }
+    w.gui->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.gui));
+    w.gui->tabs->setCurrentIndex(0);  // Alt+П: «&Перекодировать»
+    QTest::sendKeyEvent(QTest::Click, w.gui, Qt::Key(u'П'), qs("п"), Qt::AltModifier);
+    QTRY_COMPARE(w.status(), qs("Текст перекодирован из UTF-8 в UTF-8"));  // a click follows
+    w.gui->tabs->setCurrentIndex(1);  // Alt+Р: «П&роверить»
+    QTest::sendKeyEvent(QTest::Click, w.gui, Qt::Key(u'Р'), qs("р"), Qt::AltModifier);
+    QTRY_COMPARE(w.status(), qs("Проверка завершена"));
+
+    struct Case {
+      const char* widget;
+      const char* name;
+    } cases[] = {{"tc_text_from", "Исходный текст"},
+                 {"tc_text_to", "Результат"},
+                 {"tc_button_convert", "Перекодировать"},
+                 {"tc_button_repair", "Подобрать"},
+                 {"tc_button_save_as", "Сохранить как..."},
+                 {"fc_button_opendir", "Обзор"},
+                 {"fc_button_stop", "Остановить"},
+                 {"fc_search_in_subdirectories", "Искать в подкаталогах"},
+                 {"fc_save_origin", "Сохранять оригинал с расширением"},
+                 {"fc_button_clear", "Очистить список"}};
+    for (const auto& c : cases) {
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w.find<QWidget>(c.widget));
+      QCOMPARE(a->text(QAccessible::Name), qs(c.name));
+    }
+    for (auto [choice, label] : {std::pair{"tc_enc_from", "Исходная"}, {"tc_enc_to", "Конечная"}}) {
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w.find<QWidget>(choice));
+      QStringList labels;
+      for (const auto& rel : a->relations(QAccessible::Label))
+        labels << rel.first->text(QAccessible::Name);
+      QVERIFY2(labels.contains(qs(label)), qPrintable(labels.join(",")));
+    }
+  }
+
   void aboutLinksOpenOnTheLeftButtonOnly() {
     Window w;
     QStringList opened;
@@ -296,6 +369,12 @@ class TabsTest : public QObject {
     QCOMPARE(captions, QStringList({"Сайт", "Github", "Оставить отзыв"}));
     QVERIFY(links[0].startsWith("https://") && links[0].endsWith("/velmora/"));
     QVERIFY(links[2].endsWith("/feedback/?subject=Velmora v3.1.0"));
+    QCOMPARE(opened, links);
+    // Below the links, the licence: plain text, nothing to open.
+    QCOMPARE(w.find<QLabel>("about_caption_3")->text(), qs("Лицензия"));
+    auto* licence = w.find<QLabel>("about_licence");
+    QVERIFY(licence->text().contains("GPL-3.0-or-later"));
+    QTest::mouseClick(licence, Qt::LeftButton);
     QCOMPARE(opened, links);
 
     // No browser: nothing visible happens.

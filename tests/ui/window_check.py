@@ -1,6 +1,8 @@
 """Walks the running program's accessibility tree: the start page, then a check
-and a batch of the files that lie beside the program, read back as a screen
-reader reads them."""
+and a batch of the files in its default search folder, read back as a screen
+reader reads them. With "start-failure": the window that a settings file which
+cannot be read opens instead, which names the file and the line; its button
+ends the program."""
 import os
 import sys
 import time
@@ -125,7 +127,30 @@ def contents(folder):
             if name.endswith((".txt", ".txt~"))}
 
 
+def start_failure(folder):
+    app = find_app("velmora")
+    if app is None:
+        print("the program did not show up in the accessibility tree")
+        return 1
+    settings = os.path.join(folder, ".config", "velmora", "velmora.ini")
+
+    def shown(nodes):
+        texts = labels(nodes)
+        ok = ("Программа не может запуститься." in texts
+              and any(settings in t and "строка 3" in t for t in texts))
+        return ok, f"labels: {texts}"
+    ok, detail = wait_for(app, shown)
+    if not ok:
+        print(f"start failure: {detail}")
+        return 1
+    press(app, "OK")
+    print("1 passed, 0 failed")
+    return 0
+
+
 def main():
+    if sys.argv[2:] == ["start-failure"]:
+        return start_failure(sys.argv[1])
     folder = sys.argv[1]
     before = contents(folder)
     app = find_app("velmora")

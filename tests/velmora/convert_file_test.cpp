@@ -728,8 +728,8 @@ TEST_F(ConvertFile, AFullDiskOnTheSmallPathLeavesTheFileAndItsTimeAsTheyWere) {
     Result r = convert("windows-1251", "UTF-8", "f");
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     EXPECT_FALSE(r.success) << c.name;
-    EXPECT_TRUE(
-        std::regex_match(r.error.value_or(""), std::regex(".*/" + c.error + std::strerror(EFBIG))))
+    EXPECT_TRUE(std::regex_match(r.error.value_or(""),
+                                 std::regex(".*/" + c.error + velmora::system_error_text(EFBIG))))
         << c.name << ": " << r.error.value_or("");
     EXPECT_EQ(read_file(dir / "f"), before) << c.name;
     struct stat st;
@@ -859,7 +859,7 @@ TEST_F(Recover, ALineCutShortProvesNothingAndADamagedOneIsReported) {
   EXPECT_EQ(r.restored, 1);
   EXPECT_EQ(r.not_restored, 0);
   EXPECT_EQ(read_file(dir / "f.txt"), before);
-  EXPECT_NE(err.text().find("cut short"), std::string::npos);
+  EXPECT_NE(err.text().find("оборвана"), std::string::npos);
 
   // A damaged line cannot be trusted, nor can a record whose R it may have been:
   // nothing is touched (a lost R must not pass for a file never written).

@@ -36,7 +36,7 @@ TEST(EncodingLists, Parsing) {
 }
 
 TEST(EncodingLists, ReadOnceFromTheSettingsAndTheSectionStaysLive) {
-  TempDir dir;
+  velmora::testing::BuildDir dir;
   write_file(dir / "velmora.ini", "[velmora]\ntext_encodings = koi8-r,,\nfile_encodings = ,\n");
   config::Config config(dir / "velmora");
   config.load();
