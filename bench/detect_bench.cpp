@@ -1,6 +1,7 @@
 // The engine's side of the detection benchmark (script/bench-detect):
 //   detect_bench detect < RECORDS   one detected name per record, a line each
 //   detect_bench repair < RECORDS   each record (UTF-8 text) repaired, as records
+//   detect_bench chains < RECORDS   every chain that repair weighs, for tuning it
 //   detect_bench speed FILE TEXT    times detect on FILE and repair on TEXT (UTF-8)
 // A record is a 4-byte little-endian length and that many bytes.
 #include <chrono>
@@ -66,6 +67,20 @@ int main(int argc, char** argv) {
     while (read_record(rec)) {
       auto chains = codec::repair(codec::from_pivot(rec), 1);
       write_record(codec::to_pivot(chains[0].text));
+    }
+    return 0;
+  }
+  if (mode == "chains") {
+    // Every chain that repair weighs, "no change" included: a record per chain,
+    // "cost TAB steps TAB text", then an empty record.
+    while (read_record(rec)) {
+      for (const auto& c : codec::repair(codec::from_pivot(rec), 100)) {
+        std::string steps;
+        for (const auto& s : c.steps)
+          steps += (steps.empty() ? "" : ",") + s.enc_from + ">" + s.enc_to;
+        write_record(std::to_string(c.cost) + "\t" + steps + "\t" + codec::to_pivot(c.text));
+      }
+      write_record("");
     }
     return 0;
   }
