@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "velmora/codec/internal.h"
 
@@ -59,54 +60,53 @@ uint8_t latin_symbol(char32_t lower) {
   return model_latin_symbols - 1;
 }
 
-// Classes of U+0000..U+04FF; the few boundary characters above are looked up apart.
-const std::array<CharClass, 0x500>& low_classes() {
-  static const auto table = [] {
-    std::array<CharClass, 0x500> t;
-    t.fill(CharClass{});
-    for (char32_t c = 0; c < 0x80; ++c) {
-      bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
-      if (lower || upper)
-        t[c] = {latin, latin_symbol(lower ? c : c + 0x20), true, upper};
-      else if ((c >= 0x20 && c < 0x7F) || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F))
-        t[c] = {space, no_latin, false, false, c == '.' || c == '!' || c == '?'};
-    }
-    // Latin-1 letters and Latin Extended-A and -B.
-    for (char32_t c = 0xC0; c < 0x250; ++c) {
-      if (c == 0xD7 || c == 0xF7) continue;
-      bool upper = c < 0xDF || (c >= 0x100 && c < 0x180 && c % 2 == 0 && c != 0x138);
-      char32_t lower = c < 0xDF ? c + 0x20 : c >= 0x100 && c < 0x180 && upper ? c + 1 : c;
-      if (c == 0x178) lower = 0xFF, upper = true;
-      t[c] = {latin, latin_symbol(lower), true, upper};
-    }
-    t[0xA0] = {punct};
-    for (int i = 0; model_typography[i]; ++i)
-      if (model_typography[i] < 0x500) t[model_typography[i]] = {punct};
-    for (int i = 0; model_signs[i]; ++i)
-      if (model_signs[i] < 0x500) t[model_signs[i]] = {sign};
-    for (int i = 0; model_letters[i]; ++i) {
-      char32_t lower = model_letters[i];
-      char32_t upper = lower >= 0x430 && lower <= 0x44F   ? lower - 0x20
-                       : lower >= 0x450 && lower <= 0x45F ? lower - 0x50
-                                                          : lower - 1;  // ґ: U+0491 → U+0490
-      t[lower] = {static_cast<uint8_t>(i), no_latin, true, false, false, true};
-      t[upper] = {static_cast<uint8_t>(i), no_latin, true, true, false, true};
-    }
-    return t;
-  }();
-  return table;
+// Classes of U+0000..U+04FF and of the general punctuation block U+2000..U+21FF;
+// everything else is odd.
+constexpr char32_t punctuation_block = 0x2000;
+using ClassTable = std::array<CharClass, 0x500 + 0x200>;
+
+ClassTable make_classes() {
+  ClassTable t;
+  t.fill(CharClass{});
+  auto at = [&t](char32_t c) -> CharClass& {
+    return t[c < 0x500 ? c : 0x500 + (c - punctuation_block)];
+  };
+  for (char32_t c = 0; c < 0x80; ++c) {
+    bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
+    if (lower || upper)
+      t[c] = {latin, latin_symbol(lower ? c : c + 0x20), true, upper};
+    else if ((c >= 0x20 && c < 0x7F) || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F))
+      t[c] = {space, no_latin, false, false, c == '.' || c == '!' || c == '?'};
+  }
+  // Latin-1 letters and Latin Extended-A and -B.
+  for (char32_t c = 0xC0; c < 0x250; ++c) {
+    if (c == 0xD7 || c == 0xF7) continue;
+    bool upper = c < 0xDF || (c >= 0x100 && c < 0x180 && c % 2 == 0 && c != 0x138);
+    char32_t lower = c < 0xDF ? c + 0x20 : c >= 0x100 && c < 0x180 && upper ? c + 1 : c;
+    if (c == 0x178) lower = 0xFF, upper = true;
+    t[c] = {latin, latin_symbol(lower), true, upper};
+  }
+  t[0xA0] = {punct};
+  for (int i = 0; model_typography[i]; ++i) at(model_typography[i]) = {punct};
+  for (int i = 0; model_signs[i]; ++i) at(model_signs[i]) = {sign};
+  at(0x2009) = at(0x202F) = {space};
+  at(0x2019) = at(0x02BC) = {punct, no_latin, false, false, false, false, true};
+  for (int i = 0; model_letters[i]; ++i) {
+    char32_t lower = model_letters[i];
+    char32_t upper = lower >= 0x430 && lower <= 0x44F   ? lower - 0x20
+                     : lower >= 0x450 && lower <= 0x45F ? lower - 0x50
+                                                        : lower - 1;  // ґ: U+0491 → U+0490
+    t[lower] = {static_cast<uint8_t>(i), no_latin, true, false, false, true};
+    t[upper] = {static_cast<uint8_t>(i), no_latin, true, true, false, true};
+  }
+  return t;
 }
 
-CharClass classify(char32_t c) {
-  if (c < 0x500) return low_classes()[c];
-  if (c == 0x2009 || c == 0x202F) return {space};
-  if (c == 0x2019 || c == 0x02BC) return {punct, no_latin, false, false, false, false, true};
-  if (c >= 0x2000 && c < 0x2200) {
-    for (int i = 0; model_typography[i]; ++i)
-      if (model_typography[i] == c) return {punct};
-    for (int i = 0; model_signs[i]; ++i)
-      if (model_signs[i] == c) return {sign};
-  }
+const ClassTable char_classes = make_classes();
+
+inline CharClass classify(char32_t c) {
+  if (c < 0x500) return char_classes[c];
+  if (c - punctuation_block < 0x200) return char_classes[0x500 + (c - punctuation_block)];
   return {};
 }
 
@@ -146,6 +146,8 @@ class Scorer {
            scripts_ * mixed_script_cost + glued_ * glued_cost;
   }
   std::size_t chars() const { return chars_; }
+  // What the text costs at least, however it goes on.
+  int32_t least() const { return *std::min_element(cost_, cost_ + languages) + shared_; }
 
  private:
   void end_word() {
@@ -180,6 +182,17 @@ int32_t cost_of(std::u32string_view text, int* language = nullptr) {
   int32_t cost = s.finish(l);
   if (language) *language = l;
   return cost;
+}
+
+// cost_of, or INT32_MAX as soon as the text is sure to cost more than `bound`.
+int32_t cost_within(std::u32string_view text, int32_t bound) {
+  Scorer s;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    s.feed(classify(text[i]));
+    if (i % 32 == 31 && s.least() > bound) return INT32_MAX;
+  }
+  int l = 0;
+  return s.finish(l);
 }
 
 }  // namespace
@@ -239,28 +252,56 @@ __attribute__((target("avx2"))) bool valid_utf8_avx2(const unsigned char* p, std
                     surrogate = 1 << 4, overlong_2 = 1 << 5, too_large_1000 = 1 << 6,
                     overlong_4 = 1 << 6, two_conts = 1 << 7;
   constexpr uint8_t carry = too_short | too_long | two_conts;
-  const __m256i byte_1_high = _mm256_setr_epi8(
-      too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long, two_conts,
-      two_conts, two_conts, two_conts, too_short | overlong_2, too_short,
-      too_short | overlong_3 | surrogate, too_short | too_large | too_large_1000 | overlong_4,
-      too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long, two_conts,
-      two_conts, two_conts, two_conts, too_short | overlong_2, too_short,
-      too_short | overlong_3 | surrogate, too_short | too_large | too_large_1000 | overlong_4);
   constexpr uint8_t big = carry | too_large | too_large_1000;
-  const __m256i byte_1_low = _mm256_setr_epi8(
-      carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry, carry,
-      carry | too_large, big, big, big, big, big, big, big, big, big | surrogate, big, big,
-      carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry, carry,
-      carry | too_large, big, big, big, big, big, big, big, big, big | surrogate, big, big);
   constexpr uint8_t c80 = too_long | overlong_2 | two_conts | overlong_3 | too_large_1000 |
                           overlong_4,
                     c90 = too_long | overlong_2 | two_conts | overlong_3 | too_large,
                     ca0 = too_long | overlong_2 | two_conts | surrogate | too_large;
-  const __m256i byte_2_high =
-      _mm256_setr_epi8(too_short, too_short, too_short, too_short, too_short, too_short, too_short,
-                       too_short, c80, c90, ca0, ca0, too_short, too_short, too_short, too_short,
-                       too_short, too_short, too_short, too_short, too_short, too_short, too_short,
-                       too_short, c80, c90, ca0, ca0, too_short, too_short, too_short, too_short);
+  // By the high nibble of the first byte of a pair, its low nibble, and the high
+  // nibble of the second byte.
+  alignas(16) static constexpr uint8_t first_high[16] = {
+      too_long,
+      too_long,
+      too_long,
+      too_long,
+      too_long,
+      too_long,
+      too_long,
+      too_long,
+      two_conts,
+      two_conts,
+      two_conts,
+      two_conts,
+      too_short | overlong_2,
+      too_short,
+      too_short | overlong_3 | surrogate,
+      too_short | too_large | too_large_1000 | overlong_4};
+  alignas(16) static constexpr uint8_t first_low[16] = {
+      carry | overlong_3 | overlong_2 | overlong_4,
+      carry | overlong_2,
+      carry,
+      carry,
+      carry | too_large,
+      big,
+      big,
+      big,
+      big,
+      big,
+      big,
+      big,
+      big,
+      big | surrogate,
+      big,
+      big};
+  alignas(16) static constexpr uint8_t second_high[16] = {
+      too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short,
+      c80,       c90,       ca0,       ca0,       too_short, too_short, too_short, too_short};
+  const __m256i byte_1_high = _mm256_broadcastsi128_si256(
+                    _mm_load_si128(reinterpret_cast<const __m128i*>(first_high))),
+                byte_1_low = _mm256_broadcastsi128_si256(
+                    _mm_load_si128(reinterpret_cast<const __m128i*>(first_low))),
+                byte_2_high = _mm256_broadcastsi128_si256(
+                    _mm_load_si128(reinterpret_cast<const __m128i*>(second_high)));
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i zero = _mm256_setzero_si256();
   __m256i prev = zero, error = zero, counted = zero, total = zero;
@@ -409,6 +450,7 @@ struct Detector::State {
   bool done = false;
 
   bool scanning() const { return sample.size() < sample_limit && scanned < scan_limit; }
+  void take(std::string_view piece);
   void scan(const unsigned char* p, std::size_t n);
   void close_run();
   void check_utf8(const unsigned char* p, std::size_t n);
@@ -527,34 +569,48 @@ void Detector::State::check_utf8(const unsigned char* p, std::size_t n) {
   }
 }
 
-Detector::Detector() : s_(std::make_unique<State>()) {
-  s_->sample.reserve(sample_limit + 8);
-}
+Detector::Detector() : s_(std::make_unique<State>()) {}
 Detector::~Detector() = default;
+
+void Detector::State::take(std::string_view piece) {
+  auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+  const std::size_t n = piece.size();
+  for (std::size_t i = 0; i < n && size + i < 3; ++i) head[size + i] = piece[i];
+  size += n;
+  if (size >= 3 && std::string_view(head, 3) == "\xEF\xBB\xBF") {
+    done = true;
+    return;
+  }
+  // Behind a UTF-16 mark the whole size counts (an odd one is no UTF-16).
+  const bool utf16 =
+      std::string_view(head, 2) == "\xFF\xFE" || std::string_view(head, 2) == "\xFE\xFF";
+  if (std::memchr(piece.data(), 0, n)) nul = true;
+  if (nul && !utf16) {
+    done = true;
+    return;
+  }
+  if (scanning()) scan(p, n);
+  if (!plainly_not_utf8(valid, invalid)) {
+    std::size_t used = check_held(p, n);
+    if (!plainly_not_utf8(valid, invalid)) check_utf8(p + used, n - used);
+  }
+}
 
 bool Detector::feed(std::string_view piece) {
   State& s = *s_;
-  if (s.done || piece.empty()) return !s.done;
-  auto* p = reinterpret_cast<const unsigned char*>(piece.data());
-  const std::size_t n = piece.size();
-  for (std::size_t i = 0; i < n && s.size + i < 3; ++i) s.head[s.size + i] = piece[i];
-  const std::size_t before = s.size;
-  s.size += n;
-  if (s.size >= 3 && std::string_view(s.head, 3) == "\xEF\xBB\xBF") return !(s.done = true);
-  const bool utf16 =
-      std::string_view(s.head, 2) == "\xFF\xFE" || std::string_view(s.head, 2) == "\xFE\xFF";
-  if (utf16 && before >= 2) return true;  // only the size counts from here on
-  if (std::memchr(piece.data(), 0, n)) s.nul = true;
-  if (s.nul && !utf16) return !(s.done = true);
-  if (s.scanning()) s.scan(p, n);
-  if (!plainly_not_utf8(s.valid, s.invalid)) {
-    std::size_t used = s.check_held(p, n);
-    if (!plainly_not_utf8(s.valid, s.invalid)) s.check_utf8(p + used, n - used);
+  // Taken in blocks at fixed offsets, and judged at their ends only, so that how
+  // the bytes come in pieces changes nothing.
+  constexpr std::size_t block = 64 * 1024;
+  while (!piece.empty() && !s.done) {
+    std::size_t take = std::min(piece.size(), block - s.size % block);
+    s.take(piece.substr(0, take));
+    piece.remove_prefix(take);
+    // Sure once the sample is taken and UTF-8 is plainly out, or the bytes taken
+    // are plainly no text.
+    if (s.size % block == 0 && !s.scanning() &&
+        (s.controls * 10 > s.scanned || plainly_not_utf8(s.valid, s.invalid)))
+      s.done = true;
   }
-  // Sure once the sample is taken and UTF-8 is plainly out, or the bytes taken
-  // are plainly no text.
-  if (!s.scanning() && (s.controls * 10 > s.scanned || plainly_not_utf8(s.valid, s.invalid)))
-    s.done = true;
   return !s.done;
 }
 
@@ -662,25 +718,24 @@ bool c1_of(const Misreading& m, char32_t c) {
   return false;
 }
 
-// Encodes `text` as it was read with `charset`: false when a character has no
-// byte there, so that reading cannot have made the text.
-bool encode(int charset, std::u32string_view text, std::vector<uint16_t>& out) {
-  out.clear();
-  const Misreading& m = misreading(charset);
-  const uint16_t* enc = m.table->enc.get();
-  for (char32_t c : text) {
-    uint16_t v = c < 0x10000 ? enc[c] : 0;
-    if (c == '?' && m.undefined_count) {
-      out.push_back(maybe);
-    } else if (v) {
-      out.push_back(v & 0xFF);
-    } else if (c1_of(m, c)) {
-      out.push_back(static_cast<uint16_t>(c));
-    } else if (c == 0xFFFD) {
-      out.push_back(m.undefined_count ? unknown : lost);
-    } else {
-      return false;
-    }
+// The byte that `m`'s charset gives a character of a text read with it, or what
+// is known of it; -1 when there is none, so that reading cannot have made the text.
+inline int unit_of(const Misreading& m, char32_t c) {
+  const uint16_t v = c < 0x10000 ? m.table->enc[c] : 0;
+  if (v && c != '?') return v & 0xFF;
+  if (c == '?') return m.undefined_count ? maybe : '?';
+  if (c1_of(m, c)) return static_cast<int>(c);
+  if (c == 0xFFFD) return m.undefined_count ? unknown : lost;
+  return -1;
+}
+
+// The units of a whole text, or false.
+bool encode(const Misreading& m, std::u32string_view text, std::vector<uint16_t>& out) {
+  out.resize(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int u = unit_of(m, text[i]);
+    if (u < 0) return false;
+    out[i] = static_cast<uint16_t>(u);
   }
   return true;
 }
@@ -710,28 +765,36 @@ bool restorable(char32_t c) {
   return (c >= 0x400 && c <= 0x52F) || (c >= 0x2010 && c <= 0x203A);
 }
 
-// Decodes with `charset` (utf8_charset for UTF-8) the bytes that `wrong` made of
+// Decodes with `charset` (utf8_charset for UTF-8) the units that `wrong` made of
 // a text, leaving holes where a byte is not known. Gives up (false) once more
-// bytes than `max_bad` are undefined or ill-formed.
-bool decode(int charset, const std::vector<uint16_t>& bytes, const Misreading& wrong,
+// bytes than `max_bad` are undefined or ill-formed: most steps tried to UTF-8
+// are over after a few characters.
+bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& wrong,
             std::size_t max_bad, std::u32string& out, std::vector<Hole>& holes, Decoded& info) {
-  out.clear();
   holes.clear();
   info = {};
-  const std::size_t n = bytes.size();
+  const std::size_t n = units.size();
+  // At most one character per byte, and one more for a byte put back.
+  out.resize(n + n / 2 + 1);
+  char32_t* const start = out.data();
+  char32_t* o = start;
+  auto done = [&] {
+    out.resize(static_cast<std::size_t>(o - start));
+    return true;
+  };
   if (charset != utf8_charset) {
     const int32_t* dec = misreading(charset).table->dec_cp;
     for (std::size_t i = 0; i < n; ++i) {
-      uint16_t u = bytes[i];
+      const int u = units[i];
       if (u < 0x100) {
         int32_t cp = dec[u];
         if (cp < 0 && ++info.bad > max_bad) return false;
-        out += cp < 0 ? U'\uFFFD' : static_cast<char32_t>(cp);
+        *o++ = cp < 0 ? U'\uFFFD' : static_cast<char32_t>(cp);
       } else if (u == lost) {
-        out += U'\uFFFD';
+        *o++ = U'\uFFFD';
       } else {
         Hole h;
-        h.at = out.size();
+        h.at = static_cast<std::size_t>(o - start);
         h.maybe_question = u == maybe;
         if (h.maybe_question) h.options[h.count++] = '?';
         for (int k = 0; k < wrong.undefined_count; ++k)
@@ -739,32 +802,30 @@ bool decode(int charset, const std::vector<uint16_t>& bytes, const Misreading& w
             h.options[h.count++] = static_cast<char32_t>(dec[wrong.undefined[k]]);
         if (h.count == 0) {
           if (++info.bad > max_bad) return false;
-          out += U'\uFFFD';
+          *o++ = U'\uFFFD';
           continue;
         }
-        out += h.options[0];
+        *o++ = h.options[0];
         if (h.count > 1) holes.push_back(h);
       }
     }
-    return true;
+    return done();
   }
-  auto is_byte = [&](std::size_t j, unsigned lo, unsigned hi) {
-    return j < n && bytes[j] < 0x100 && bytes[j] >= lo && bytes[j] <= hi;
-  };
+  auto unit = [&](std::size_t j) { return j < n ? static_cast<int>(units[j]) : -2; };
   std::size_t i = 0;
   while (i < n) {
-    uint16_t u = bytes[i];
+    const int u = units[i];
     if (u < 0x80 || u == maybe) {
-      out += static_cast<char32_t>(u == maybe ? '?' : u);
+      *o++ = static_cast<char32_t>(u == maybe ? '?' : u);
       ++i;
       continue;
     }
     if (u == lost) {
-      out += U'\uFFFD';
+      *o++ = U'\uFFFD';
       ++i;
       continue;
     }
-    unsigned b0 = u;
+    const unsigned b0 = static_cast<unsigned>(u);
     std::size_t len = 0;
     uint32_t cp = 0;
     unsigned lo = 0x80, hi = 0xBF;
@@ -781,15 +842,13 @@ bool decode(int charset, const std::vector<uint16_t>& bytes, const Misreading& w
     }
     if (len == 0) {  // a lone continuation byte, an unknown one among them, or no lead
       if (++info.bad > max_bad) return false;
-      out += U'\uFFFD';
+      *o++ = U'\uFFFD';
       ++i;
       continue;
     }
     // The continuation bytes: present, unknown ("?", U+FFFD, a C1 control the
     // text lost), or dropped. At most one of them may leave a choice.
     std::size_t j = i + 1;
-    Hole h;
-    h.at = out.size();
     int choice_at = -1;
     unsigned choice_bytes[8];
     int choices = 0;
@@ -797,12 +856,13 @@ bool decode(int charset, const std::vector<uint16_t>& bytes, const Misreading& w
     uint32_t value = cp;
     for (std::size_t k = 1; k < len && ok; ++k) {
       const unsigned klo = k == 1 ? lo : 0x80, khi = k == 1 ? hi : 0xBF;
-      if (is_byte(j, klo, khi)) {
-        value = (value << 6) | (bytes[j] & 0x3F);
+      const int next = unit(j);
+      if (next >= static_cast<int>(klo) && next <= static_cast<int>(khi)) {
+        value = (value << 6) | (static_cast<unsigned>(next) & 0x3F);
         ++j;
         continue;
       }
-      const bool hole_here = j < n && (bytes[j] == unknown || bytes[j] == maybe);
+      const bool hole_here = next == unknown || next == maybe;
       const bool dropped = !hole_here && wrong.undefined_count > 0;
       if ((!hole_here && !dropped) || choice_at >= 0) {
         ok = false;
@@ -825,85 +885,102 @@ bool decode(int charset, const std::vector<uint16_t>& bytes, const Misreading& w
     }
     if (!ok) {
       if (++info.bad > max_bad) return false;
-      out += U'\uFFFD';
+      *o++ = U'\uFFFD';
       i = std::max(i + 1, j);
       continue;
     }
     if (choice_at < 0) {
-      out += static_cast<char32_t>(value);
+      *o++ = static_cast<char32_t>(value);
       ++info.multibyte;
       i = j;
       continue;
     }
+    Hole h;
+    h.at = static_cast<std::size_t>(o - start);
     for (int x = 0; x < choices; ++x) {
       char32_t c = value | ((choice_bytes[x] & 0x3F) << (6 * choice_at));
       if (!put_back || restorable(c)) h.options[h.count++] = c;
     }
     if (h.count == 0) {
       if (++info.bad > max_bad) return false;
-      out += U'\uFFFD';
+      *o++ = U'\uFFFD';
       i = j;
       continue;
     }
     info.inserted += put_back;
     ++info.multibyte;
-    out += h.options[0];
+    *o++ = h.options[0];
     if (h.count > 1) holes.push_back(h);
     i = j;
   }
-  return true;
+  return done();
 }
 
 // Picks for each run of adjacent holes the options that read best between the
-// characters around it (by the text's language, each pair in case); "?" stays
+// characters around it, each pair in case, in the text's language; "?" stays
 // unless a letter between two letters fits.
-void fill_holes(std::u32string& text, const std::vector<Hole>& holes) {
+void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
+  // A "?" without a letter on both sides stays; most holes of a text full of
+  // them end here.
+  holes.erase(std::remove_if(holes.begin(), holes.end(),
+                             [&](const Hole& h) {
+                               return h.maybe_question && !(h.at > 0 && h.at + 1 < text.size() &&
+                                                            classify(text[h.at - 1]).letter &&
+                                                            classify(text[h.at + 1]).letter);
+                             }),
+              holes.end());
   if (holes.empty()) return;
+  constexpr int64_t never = INT32_MAX;
+  constexpr std::size_t longest_run = 16;  // longer runs are filled in parts
+  // The language is judged around the first hole: every hole stands for the same
+  // kind of character.
   int language = 0;
-  cost_of(text, &language);
+  const std::size_t from = holes.front().at > 32 ? holes.front().at - 32 : 0;
+  cost_of(std::u32string_view(text).substr(from, 64), &language);
   const unsigned char* costs = model_cost[language];
-  auto pair_cost = [&](CharClass a, CharClass b) {
+  auto pair_cost = [costs](CharClass a, CharClass b) {
     int32_t cost = costs[a.k * classes + b.k];
     if (a.letter && b.letter && a.upper != b.upper) cost += mixed_case_cost;
     return cost;
   };
-  constexpr int32_t never = INT32_MAX / 4;
   for (std::size_t first = 0; first < holes.size();) {
     std::size_t last = first;
-    while (last + 1 < holes.size() && holes[last + 1].at == holes[last].at + 1) ++last;
+    while (last + 1 < holes.size() && last + 1 - first < longest_run &&
+           holes[last + 1].at == holes[last].at + 1)
+      ++last;
     const std::size_t at = holes[first].at, end = holes[last].at + 1;
-    CharClass before = at > 0 ? classify(text[at - 1]) : CharClass{space};
-    CharClass after = end < text.size() ? classify(text[end]) : CharClass{space};
+    const CharClass before = at > 0 ? classify(text[at - 1]) : CharClass{space};
+    const CharClass after = end < text.size() ? classify(text[end]) : CharClass{space};
     // Best cost of the run up to each option of the current hole, and the way back.
-    int32_t best[32], next[32];
-    std::vector<std::array<uint8_t, 32>> back(last - first + 1);
+    int64_t best[32], next[32];
+    CharClass kinds[32], previous[32];
+    uint8_t back[longest_run][32];
     for (std::size_t i = first; i <= last; ++i) {
       const Hole& h = holes[i];
-      const bool open = i == first;
       for (int o = 0; o < h.count; ++o) {
-        CharClass k = classify(h.options[o]);
-        int32_t own = 0;
-        // "?" is kept, unless it stands between two letters and a letter fits.
+        const CharClass k = kinds[o] = classify(h.options[o]);
+        int64_t own = 0;
         if (h.maybe_question && h.options[o] == '?')
           own = before.letter && after.letter ? never : 0;
         else if (h.maybe_question && !(before.letter && after.letter && k.letter))
           own = never;
-        next[o] = never;
-        if (open) {
+        next[o] = 4 * never;
+        back[i - first][o] = 0;
+        if (i == first) {
           next[o] = pair_cost(before, k) + own;
           back[0][o] = 0;
         } else {
-          const Hole& p = holes[i - 1];
-          for (int q = 0; q < p.count; ++q) {
-            int32_t c = best[q] + pair_cost(classify(p.options[q]), k) + own;
+          for (int q = 0; q < holes[i - 1].count; ++q) {
+            int64_t c = best[q] + pair_cost(previous[q], k) + own;
             if (c < next[o]) next[o] = c, back[i - first][o] = static_cast<uint8_t>(q);
           }
         }
         if (i == last) next[o] += pair_cost(k, after);
       }
-      std::copy(next, next + h.count, best);
+      for (int o = 0; o < h.count; ++o) best[o] = next[o], previous[o] = kinds[o];
     }
-    int pick = static_cast<int>(std::min_element(best, best + holes[last].count) - best);
+    int pick = static_cast<int>(
+        std::min_element(best, best + static_cast<std::size_t>(holes[last].count)) - best);
     for (std::size_t i = last + 1; i-- > first;) {
       text[holes[i].at] = holes[i].options[pick];
       pick = back[i - first][pick];
@@ -922,20 +999,27 @@ struct Step {
 
 // Scratch space of one repair, so that the search allocates little.
 struct Work {
-  std::vector<uint16_t> bytes;
+  std::vector<uint16_t> units;
   std::vector<Hole> holes;
 };
 
 // One step on `text`, or false when it cannot be what garbled it.
-bool apply(Step s, std::u32string_view text, std::u32string& out, Work& w, bool encoded = false) {
-  if (!encoded && !encode(s.from, text, w.bytes)) return false;
-  const std::size_t replaced = count_of(text, [](char32_t c) { return c == 0xFFFD; });
+// U+FFFD in a text: each may have cut a sequence on either side of it.
+std::size_t replaced_in(std::u32string_view text) {
+  return count_of(text, [](char32_t c) { return c == 0xFFFD; });
+}
+
+// One step on a text that `w.units` holds as `s.from` encodes it (with
+// `replaced` U+FFFD in it), or false when it cannot be what garbled the text.
+// The search ranks texts with their holes still open (holding the first
+// option); only the chains it keeps are filled.
+bool apply(Step s, std::size_t replaced, std::u32string& out, Work& w, bool fill = true) {
   Decoded info;
-  if (!decode(s.to, w.bytes, misreading(s.from), 2 * replaced, out, w.holes, info)) return false;
+  if (!decode(s.to, w.units, misreading(s.from), 2 * replaced, out, w.holes, info)) return false;
   // Bytes put back must be few beside the characters read whole: otherwise
   // they turn any bytes into text.
   if (info.inserted && info.inserted * 2 > info.multibyte) return false;
-  fill_holes(out, w.holes);
+  if (fill) fill_holes(out, w.holes);
   return true;
 }
 
@@ -984,8 +1068,9 @@ int32_t second_step_cost(std::u32string_view twice, std::u32string_view once) {
 }
 
 // Chains are ranked on the text's first characters, then the best are scored whole.
-constexpr std::size_t rank_chars = 400;
+constexpr std::size_t rank_chars = 128;
 constexpr std::size_t finalists = 6;
+constexpr std::ptrdiff_t single_firsts = 3;
 
 struct Draft {
   Step steps[2];
@@ -1010,40 +1095,98 @@ int32_t chain_cost(const Step* steps, int count) {
 // where neither decodes UTF-8 would be one single-byte mapping made of two, which
 // is not a way text gets garbled in practice; leaving them out keeps the search
 // small.
+bool same(std::u32string_view a, std::u32string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char32_t)) == 0;
+}
+
 void search(std::u32string_view head, std::vector<Draft>& drafts) {
   Work w;
-  std::vector<std::u32string> seen;
+  // Only the best few drafts go on, so a text that already costs more than the
+  // worst of the best so far need not be scored to its end.
+  std::vector<int32_t> best;
+  auto keep = [&](Draft d, int32_t text_cost) {
+    if (text_cost == INT32_MAX) return;
+    d.cost += text_cost;
+    drafts.push_back(d);
+    best.insert(std::upper_bound(best.begin(), best.end(), d.cost), d.cost);
+    if (best.size() > finalists) best.pop_back();
+  };
+  auto bound = [&](int32_t extra) {
+    return best.size() < finalists ? INT32_MAX - 1 : best.back() - extra;
+  };
+  // Texts already reached, by a hash first: many chains give the same text
+  // (koi8-r and koi8-u alike read most bytes).
+  std::vector<std::pair<std::size_t, std::u32string>> seen;
   std::u32string once, twice;
   const std::size_t controls = count_of(head, control);
+  const std::hash<std::u32string_view> hash;
+  std::size_t hashed = 0;
   auto fresh = [&](const std::u32string& t, std::u32string_view before) {
-    if (t == before || t == head || count_of(t, control) > controls) return false;
+    if (same(t, before) || same(t, head) || count_of(t, control) > controls) return false;
+    hashed = hash(t);
     for (const auto& s : seen)
-      if (s == t) return false;
+      if (s.first == hashed && same(s.second, t)) return false;
     return true;
   };
-  std::vector<std::pair<Step, std::u32string>> firsts;
+  struct First {
+    Step step;
+    std::u32string text;
+    int32_t cost;
+  };
+  std::vector<First> firsts;
+  const std::size_t replaced = replaced_in(head);
+  // Wrong charsets that encode a text to the same units, and leave the same
+  // bytes undefined, lead to the same texts: each is tried once.
+  std::vector<uint16_t> encoded[latin1 + 1];
+  auto encode_anew = [&](int from, std::u32string_view text) {
+    const Misreading& m = misreading(from);
+    if (!encode(m, text, encoded[from])) {
+      encoded[from].clear();
+      return false;
+    }
+    for (int other = 0; other < from; ++other) {
+      const Misreading& o = misreading(other);
+      if (encoded[other] == encoded[from] && o.undefined_count == m.undefined_count &&
+          std::equal(o.undefined, o.undefined + o.undefined_count, m.undefined))
+        return false;
+    }
+    w.units = encoded[from];
+    return true;
+  };
   for (int from = 0; from <= latin1; ++from) {
-    if (!encode(from, head, w.bytes)) continue;
+    if (!encode_anew(from, head)) continue;
     for (int to = utf8_charset; to < latin1; ++to) {
       if (to == from) continue;
-      if (!apply({from, to}, head, once, w, true) || !fresh(once, head)) continue;
-      seen.push_back(once);
+      if (!apply({from, to}, replaced, once, w, false) || !fresh(once, head)) continue;
+      seen.push_back({hashed, once});
       Step step{from, to};
-      drafts.push_back({{step}, 1, cost_of(once) + chain_cost(&step, 1)});
-      firsts.push_back({{from, to}, once});
+      const int32_t extra = chain_cost(&step, 1);
+      const int32_t cost = cost_within(once, bound(extra));
+      keep({{step}, 1, extra}, cost);
+      firsts.push_back({step, once, cost});
     }
   }
-  for (const auto& [first, text] : firsts) {
+  // A second step follows every first that read UTF-8, which few texts allow,
+  // and the best few of the others (whose second step must read UTF-8).
+  std::stable_partition(firsts.begin(), firsts.end(),
+                        [](const First& f) { return f.step.to == utf8_charset; });
+  auto single = std::find_if(firsts.begin(), firsts.end(),
+                             [](const First& f) { return f.step.to != utf8_charset; });
+  std::stable_sort(single, firsts.end(),
+                   [](const First& a, const First& b) { return a.cost < b.cost; });
+  if (firsts.end() - single > single_firsts) firsts.erase(single + single_firsts, firsts.end());
+  for (const auto& [first, text, cost] : firsts) {
+    const std::size_t replaced_once = replaced_in(text);
+    for (auto& e : encoded) e.clear();
     for (int from = 0; from <= latin1; ++from) {
-      if (!encode(from, text, w.bytes)) continue;
+      if (!encode_anew(from, text)) continue;
       for (int to = utf8_charset; to < latin1; ++to) {
         if (to == from || (first.to != utf8_charset && to != utf8_charset)) continue;
-        if (!apply({from, to}, text, twice, w, true) || !fresh(twice, text)) continue;
-        seen.push_back(twice);
+        if (!apply({from, to}, replaced_once, twice, w, false) || !fresh(twice, text)) continue;
+        seen.push_back({hashed, twice});
         Step steps[2] = {first, {from, to}};
-        drafts.push_back({{first, {from, to}},
-                          2,
-                          cost_of(twice) + chain_cost(steps, 2) + second_step_cost(twice, text)});
+        const int32_t extra = chain_cost(steps, 2) + second_step_cost(twice, text);
+        keep({{first, {from, to}}, 2, extra}, cost_within(twice, bound(extra)));
       }
     }
   }
@@ -1052,13 +1195,33 @@ void search(std::u32string_view head, std::vector<Draft>& drafts) {
 }  // namespace
 
 std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains) {
-  // Cut at a space, which every candidate writes as one byte: a cut inside a
-  // character's garbled form would make the right chain look lossy.
-  std::u32string_view head = text;
-  if (head.size() > rank_chars) {
+  // ASCII reads the same in every charset tried ("?" apart, which may stand for
+  // a lost byte): a text of nothing else is left as it is.
+  const auto plain = [](char32_t c) { return c < 0x80 && c != '?'; };
+  if (std::all_of(text.begin(), text.end(), plain)) {
+    const int32_t own = cost_of(text);
+    return {{{}, std::u32string(text), own / 10.0}};
+  }
+  // Chains are ranked on a head of the text in which a long run of ASCII keeps
+  // only its ends: its inside is the same in every candidate. The head ends at a
+  // space, which every candidate writes as one byte: a cut inside a character's
+  // garbled form would make the right chain look lossy.
+  std::u32string head;
+  std::size_t i = 0;
+  while (i < text.size() && head.size() <= rank_chars) {
+    std::size_t j = i;
+    while (j < text.size() && plain(text[j])) ++j;
+    if (j - i > 8) {
+      head.append(text.substr(i, 3)).append(U" ").append(text.substr(j - 3, 3));
+    } else {
+      head.append(text.substr(i, j - i));
+    }
+    if (j < text.size()) head += text[j++];
+    i = j;
+  }
+  if (i < text.size()) {
     std::size_t cut = head.find_last_of(U" \n", rank_chars);
-    head =
-        head.substr(0, cut == std::u32string_view::npos || cut < rank_chars / 2 ? rank_chars : cut);
+    head.resize(cut == std::u32string::npos || cut < rank_chars / 2 ? rank_chars : cut);
   }
   std::vector<Draft> drafts;
   search(head, drafts);
@@ -1075,15 +1238,29 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   chains.push_back({{{}, std::u32string(text), own / 10.0}, own - keep_margin});
   Work w;
   std::u32string next;
+  // Finalists often share their first step: it is taken on the whole text once.
+  std::vector<std::pair<Step, std::optional<std::u32string>>> first_steps;
+  auto first_step = [&](Step s) -> const std::optional<std::u32string>& {
+    for (const auto& [step, result] : first_steps)
+      if (step.from == s.from && step.to == s.to) return result;
+    std::optional<std::u32string> result;
+    if (encode(misreading(s.from), text, w.units) && apply(s, replaced_in(text), next, w))
+      result = next;
+    first_steps.push_back({s, std::move(result)});
+    return first_steps.back().second;
+  };
   for (const Draft& d : drafts) {
     RepairChain c;
-    c.text = text;
-    bool ok = true;
     int32_t extra = chain_cost(d.steps, d.count);
-    for (int i = 0; i < d.count && ok; ++i) {
-      ok = apply(d.steps[i], c.text, next, w);
-      c.steps.push_back({charset_name(d.steps[i].from, c.text), charset_name(d.steps[i].to, {})});
-      if (ok && i == 1) extra += second_step_cost(next, c.text);
+    const auto& once = first_step(d.steps[0]);
+    bool ok = once.has_value();
+    c.steps.push_back({charset_name(d.steps[0].from, text), charset_name(d.steps[0].to, {})});
+    if (ok) c.text = *once;
+    if (ok && d.count == 2) {
+      ok = encode(misreading(d.steps[1].from), c.text, w.units) &&
+           apply(d.steps[1], replaced_in(c.text), next, w);
+      c.steps.push_back({charset_name(d.steps[1].from, c.text), charset_name(d.steps[1].to, {})});
+      if (ok) extra += second_step_cost(next, c.text);
       c.text.swap(next);
     }
     // A text without letters is no repair of anything.
