@@ -103,8 +103,10 @@ int main(int argc, char** argv) {
     velmora::config::Config config;
     velmora::Velmora engine(config, "/dev/null");
     codec::Detection d;
-    double ms = best_ms(argc > 3 ? std::atoi(argv[3]) : 5, [&] { d = engine.detect_file(argv[2]); });
-    std::printf("detect_file %s: %s in %.2f ms\n", argv[2], d.binary ? "not text" : d.name.c_str(), ms);
+    double ms =
+        best_ms(argc > 3 ? std::atoi(argv[3]) : 5, [&] { d = engine.detect_file(argv[2]); });
+    std::printf("detect_file %s: %s in %.2f ms\n", argv[2], d.binary ? "not text" : d.name.c_str(),
+                ms);
     return 0;
   }
   std::fprintf(stderr,
