@@ -1,17 +1,22 @@
 // The engine's side of the detection benchmark (script/bench-detect):
 //   detect_bench detect < RECORDS   one detected name per record, a line each
 //   detect_bench repair < RECORDS   each record (UTF-8 text) repaired, as records
+//   detect_bench chains < RECORDS   every chain that repair weighs, for tuning it
 //   detect_bench speed FILE TEXT    times detect on FILE and repair on TEXT (UTF-8)
+//   detect_bench file FILE [RUNS]   times the engine's detect_file on FILE (best of
+//                                   RUNS), for a file too large to hold in memory
 // A record is a 4-byte little-endian length and that many bytes.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
 
 #include "velmora/codec.h"
+#include "velmora/velmora.h"
 
 namespace codec = velmora::codec;
 
@@ -69,6 +74,20 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (mode == "chains") {
+    // Every chain that repair weighs, "no change" included: a record per chain,
+    // "cost TAB steps TAB text", then an empty record.
+    while (read_record(rec)) {
+      for (const auto& c : codec::repair(codec::from_pivot(rec), 100)) {
+        std::string steps;
+        for (const auto& s : c.steps)
+          steps += (steps.empty() ? "" : ",") + s.enc_from + ">" + s.enc_to;
+        write_record(std::to_string(c.cost) + "\t" + steps + "\t" + codec::to_pivot(c.text));
+      }
+      write_record("");
+    }
+    return 0;
+  }
   if (mode == "speed" && argc == 4) {
     std::string file = slurp(argv[2]);
     std::u32string text = codec::from_pivot(slurp(argv[3]));
@@ -79,7 +98,19 @@ int main(int argc, char** argv) {
     std::printf("repair %zu characters: %.2f ms\n", text.size(), r);
     return 0;
   }
+  if (mode == "file" && argc >= 3) {
+    // The engine as the files tab has it, with settings that are never written.
+    velmora::config::Config config;
+    velmora::Velmora engine(config, "/dev/null");
+    codec::Detection d;
+    double ms =
+        best_ms(argc > 3 ? std::atoi(argv[3]) : 5, [&] { d = engine.detect_file(argv[2]); });
+    std::printf("detect_file %s: %s in %.2f ms\n", argv[2], d.binary ? "not text" : d.name.c_str(),
+                ms);
+    return 0;
+  }
   std::fprintf(stderr,
-               "usage: detect_bench detect|repair < RECORDS, detect_bench speed FILE TEXT\n");
+               "usage: detect_bench detect|repair|chains < RECORDS, detect_bench speed FILE TEXT, "
+               "detect_bench file FILE [RUNS]\n");
   return 2;
 }

@@ -1,24 +1,40 @@
 #!/usr/bin/env python3
 """Builds the letter-bigram model of charset detection from text that Debian
 packages ship: translated man pages, message catalogues and spelling
-dictionaries of the Cyrillic languages. Writes the C++ table; with --held-out
-also writes the texts it kept out of training, for the accuracy benchmark.
+dictionaries of the Cyrillic languages, and, for the Latin words that such text
+holds and that repair must tell from garbling, the catalogues of five Latin
+languages. Writes the C++ table; with --held-out also writes the texts it kept
+out of training, for the accuracy benchmark.
 
 Usage: tools/make_detect_model.py OUT.inc [--held-out DIR]
        tools/make_detect_model.py --packages   (the Debian packages it reads)"""
-import gzip, math, os, re, struct, subprocess, sys, zlib
+import gzip, math, os, re, struct, subprocess, sys, unicodedata, zlib
 
 LANGS = ["ru", "uk", "be", "bg", "sr", "mk"]
 # Folded Cyrillic letters; the order is the model's letter numbering.
 LETTERS = "абвгдеёжзийклмнопрстуфхцчшщъыьэюяєіїґўјљњћђџѓќѕ"
-SPACE, LATIN, ODD, PUNCT = range(len(LETTERS), len(LETTERS) + 4)
-CLASSES = PUNCT + 1
+SPACE, LATIN, ODD, PUNCT, SIGN = range(len(LETTERS), len(LETTERS) + 5)
+CLASSES = SIGN + 1
 ODD_COST = 200  # tenths of a nat
 INDEX = {c: i for i, c in enumerate(LETTERS)}
 # Typography that running text uses besides ASCII: a class of its own, since a
 # wrong charset turns letters into it (a dash or quotes glued to a word).
-TYPOGRAPHY = set("«»„“”‘’–—…№\u00a0")
+TYPOGRAPHY = set("«»„“”‘’‚‹›–—…№¡¿\u00a0")
 SPACES = set("\u2009\u202f")
+# Signs that stand beside numbers and spaces (§ 15, ±5, 36×31 °C, • item) and
+# seldom in the corpus: their costs are set below, not counted.
+SIGNS = set("§±×÷°•·‰€™©®¹²³½¼¾′″†‡¶µ")
+# Latin letters that German, French, Spanish and Portuguese write, folded; every
+# other Latin letter is one rare letter. Their pairs inside a word are counted
+# from Latin text, so that a real word («Weiß», «ação») reads well and a Cyrillic
+# text read with a Latin charset («Ïðèâåò») does not.
+LATIN_LETTERS = "abcdefghijklmnopqrstuvwxyzàâäæçèéêëîïôœùûüÿßáíóúñãõ"
+LATIN_INDEX = {c: i for i, c in enumerate(LATIN_LETTERS)}
+LATIN_RARE = len(LATIN_LETTERS)
+
+
+def is_latin_letter(ch):
+    return ch.isalpha() and unicodedata.name(ch, "").startswith("LATIN ")
 
 
 def klass(ch):
@@ -26,7 +42,7 @@ def klass(ch):
     if low in INDEX:
         return INDEX[low]
     o = ord(ch)
-    if ("a" <= low <= "z"):
+    if o < 0x250 and is_latin_letter(ch):
         return LATIN
     if o < 0x80 and (ch.isspace() or 0x20 <= o < 0x7F):
         return SPACE
@@ -34,7 +50,13 @@ def klass(ch):
         return SPACE
     if ch in TYPOGRAPHY:
         return PUNCT
+    if ch in SIGNS:
+        return SIGN
     return ODD
+
+
+def latin_symbol(ch):
+    return LATIN_INDEX.get(ch.lower(), LATIN_RARE)
 
 
 ROFF_ESC = re.compile(r"\\f[BIRPC]|\\f\(..|\\f\[[^]]*\]|\\\(..|\\\[[^]]*\]|\\[&|^%e-]|\\s[-+]?\d|\\\*.")
@@ -57,16 +79,17 @@ def man_text(path):
     return "\n".join(out)
 
 
-def mo_text(path):
+def mo_text(path, want_ids=False):
     data = open(path, "rb").read()
     if len(data) < 28:
         return ""
     magic = struct.unpack("<I", data[:4])[0]
     e = "<" if magic == 0x950412DE else ">"
-    n, _, toff = struct.unpack(e + "III", data[8:20])
+    n, ooff, toff = struct.unpack(e + "III", data[8:20])
+    table = ooff if want_ids else toff
     parts = []
     for i in range(n):
-        ln, off = struct.unpack(e + "II", data[toff + 8 * i:toff + 8 * i + 8])
+        ln, off = struct.unpack(e + "II", data[table + 8 * i:table + 8 * i + 8])
         s = data[off:off + ln].decode("utf-8", "replace")
         if i == 0 and "Content-Type" in s:
             continue  # the header entry
@@ -119,6 +142,19 @@ def sources(lang, files):
         yield f"/usr/share/hunspell/{dic}.dic", dic_text(f"/usr/share/hunspell/{dic}.dic"), 0.2
 
 
+LATIN_LANGS = ["de", "fr", "es", "pt", "pt_BR"]
+
+
+def latin_sources(files):
+    """Catalogues of the Latin languages, and the English originals of all."""
+    for p in files:
+        m = re.fullmatch(r"/usr/share/locale/([^/]*)/LC_MESSAGES/[^/]*\.mo", p)
+        if m and m.group(1) in LATIN_LANGS:
+            yield p, mo_text(p)
+        if m and m.group(1) == "ru":
+            yield p + ":msgid", mo_text(p, want_ids=True)
+
+
 def held_out(name):
     return zlib.crc32(name.encode()) % 5 == 0 and not name.endswith(".dic")
 
@@ -126,6 +162,49 @@ def held_out(name):
 def cyrillic_share(text):
     letters = [c for c in text if c.isalpha()]
     return sum(1 for c in letters if c.lower() in INDEX) / max(1, len(letters))
+
+
+def sign_cost(a, b):
+    """A sign is cheap beside spaces, digits and punctuation, dearer beside a Latin
+    letter (°C, n°) and dear glued to a Cyrillic one, which is how a letter
+    misread as two characters looks («Р°» for «а»)."""
+    near = {SPACE: 40, ODD: 40, PUNCT: 60, LATIN: 60, SIGN: 70}
+    if b == SIGN:
+        return near.get(a, 100)
+    return {SPACE: 15, PUNCT: 40, LATIN: 50, SIGN: 70}.get(b, 90)
+
+
+def latin_table(files):
+    """Costs of one Latin letter after another inside a word (tenths of a nat):
+    the pair's share of what follows the first letter, backed off to how common
+    the second letter is, so that pairs of letters the five languages never write
+    together cost much."""
+    symbols = LATIN_RARE + 1
+    pairs = [[0.0] * symbols for _ in range(symbols)]
+    after = [0.0] * symbols
+    unigram = [0.0] * symbols
+    for name, text in latin_sources(files):
+        if held_out(name):
+            continue
+        prev = None
+        for ch in text + "\n":
+            cur = latin_symbol(ch) if is_latin_letter(ch) else None
+            if cur is not None:
+                unigram[cur] += 1
+            if prev is not None:
+                after[prev] += 1
+                if cur is not None:
+                    pairs[prev][cur] += 1
+            prev = cur
+    total = sum(unigram)
+    table = []
+    for a in range(symbols):
+        for b in range(symbols):
+            p_b = max(unigram[b] / total, 2e-5)
+            p = (pairs[a][b] + p_b) / (after[a] + 1)
+            table.append(min(255, round(-math.log(p) * 10)))
+    print("latin letters", int(total), file=sys.stderr)
+    return table
 
 
 def main():
@@ -167,18 +246,24 @@ def main():
             for b in range(CLASSES):
                 if b == ODD:
                     table.append(ODD_COST)
-                    continue
-                p = (counts[src][b] + 0.3) / (total + 0.3 * CLASSES)
-                table.append(min(255, round(-math.log(p) * 10)))
+                elif a == SIGN or b == SIGN:
+                    table.append(sign_cost(a, b))
+                else:
+                    p = (counts[src][b] + 0.3) / (total + 0.3 * CLASSES)
+                    table.append(min(255, round(-math.log(p) * 10)))
         tables.append(table)
         print(lang, "transitions", int(sum(map(sum, counts))), file=sys.stderr)
+    latin = latin_table(files)
     with open(out, "w", encoding="utf-8") as f:
         f.write("// Generated by tools/make_detect_model.py; do not edit.\n")
         f.write("// Letter-bigram costs (tenths of a nat) of the Cyrillic languages.\n\n")
         f.write("constexpr char32_t model_letters[] = U\"%s\";\n" % LETTERS)
         f.write("constexpr int model_classes = %d;\n" % CLASSES)
-        f.write("constexpr int model_space = %d, model_latin = %d, model_odd = %d, model_punct = %d;\n"
-                % (SPACE, LATIN, ODD, PUNCT))
+        f.write("constexpr int model_space = %d, model_latin = %d, model_odd = %d, model_punct = %d, "
+                "model_sign = %d;\n" % (SPACE, LATIN, ODD, PUNCT, SIGN))
+        f.write("constexpr char32_t model_signs[] = U\"%s\";\n" % "".join(sorted(SIGNS)))
+        f.write("constexpr char32_t model_typography[] = U\"%s\";\n" %
+                "".join(sorted(TYPOGRAPHY - {"\u00a0"})))
         f.write("constexpr const char* model_languages[] = {%s};\n" %
                 ", ".join('"%s"' % l for l in LANGS))
         f.write("constexpr int model_language_count = %d;\n" % len(LANGS))
@@ -188,7 +273,15 @@ def main():
             for i in range(0, len(table), 24):
                 f.write(("" if i == 0 else "\n     ") + ",".join(str(v) for v in table[i:i + 24]) + ",")
             f.write("},\n")
-        f.write("};\n")
+        f.write("};\n\n")
+        f.write("// Latin letters inside a word: cost of the second after the first; the\n")
+        f.write("// last index is every other Latin letter.\n")
+        f.write("constexpr char32_t model_latin_letters[] = U\"%s\";\n" % LATIN_LETTERS)
+        f.write("constexpr int model_latin_symbols = %d;\n" % (LATIN_RARE + 1))
+        f.write("constexpr unsigned char model_latin_cost[%d] = {\n    " % len(latin))
+        for i in range(0, len(latin), 24):
+            f.write(("" if i == 0 else "\n    ") + ",".join(str(v) for v in latin[i:i + 24]) + ",")
+        f.write("\n};\n")
 
 
 if __name__ == "__main__":

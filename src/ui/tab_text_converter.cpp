@@ -6,7 +6,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSaveFile>
-#include <QTextCursor>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -54,9 +53,11 @@ void convert(Gui& window) {
   show_replaced(window, losses.total());
 }
 
-// Undoes the likeliest wrong decoding of the source area's text. The choices and
-// the result area end up as if the user had picked the last step and converted;
-// a first step of two replaces the source text, as one edit that undo takes back.
+// Undoes the likeliest wrong decoding of the source area's text. The source area
+// keeps what the user put there; the result area gets the repaired text, as
+// "Перекодировать" would put it there. A chain of one step is shown in the
+// choices, so that converting again gives the same; two steps cannot be, and
+// the choices stay as they are.
 void repair(Gui& window, QToolButton* enc_from, QToolButton* enc_to) {
   const QString source = whole_text(window.tc_text_from);
   const std::vector<codec::RepairChain> chains = window.velmora.repair_text(to_engine(source));
@@ -67,22 +68,13 @@ void repair(Gui& window, QToolButton* enc_from, QToolButton* enc_to) {
   const auto& steps = chains.front().steps;
   QStringList names;
   for (const auto& s : steps) names << from_utf8(s.enc_from) + " → " + from_utf8(s.enc_to);
-  if (steps.size() == 2) {
-    QString first = from_engine(
-        window.velmora.convert_text(steps[0].enc_from, steps[0].enc_to, to_engine(source)));
-    // whole_text added one line feed; the area gets the text without it.
-    if (first.endsWith(QLatin1Char('\n'))) first.chop(1);
-    QTextCursor cursor(window.tc_text_from->document());
-    cursor.beginEditBlock();
-    cursor.select(QTextCursor::Document);
-    cursor.insertText(first);
-    cursor.endEditBlock();
+  if (steps.size() == 1) {
+    window.tc_enc_from = from_utf8(steps.front().enc_from);
+    window.tc_enc_to = from_utf8(steps.front().enc_to);
+    set_encoding_choice(enc_from, window.tc_enc_from);
+    set_encoding_choice(enc_to, window.tc_enc_to);
   }
-  window.tc_enc_from = from_utf8(steps.back().enc_from);
-  window.tc_enc_to = from_utf8(steps.back().enc_to);
-  set_encoding_choice(enc_from, window.tc_enc_from);
-  set_encoding_choice(enc_to, window.tc_enc_to);
-  convert(window);
+  window.tc_text_to->setPlainText(from_engine(chains.front().text));
   window.update_status("Подобрано: " + names.join(", затем "));
 }
 

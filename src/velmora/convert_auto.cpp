@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <memory>
 
 #include "velmora/files.h"
 #include "velmora/journal.h"
@@ -14,25 +15,9 @@ namespace {
 
 constexpr std::string_view not_text = "Файл не похож на текст, оставлен как есть";
 constexpr std::string_view unclear = "Не удалось определить кодировку";
-constexpr std::size_t head_size = 1 << 20;
-
-// At most `limit` bytes from the start of a regular file (anything else is
-// refused before a byte is read).
-std::string read_head(const std::string& path, std::size_t limit, std::size_t& size) {
-  files::Fd fd = files::open_read(path);
-  size = static_cast<std::size_t>(files::stat_of(fd.get(), path).st_size);
-  std::string head(std::min(size, limit), '\0');
-  std::size_t got = 0;
-  while (got < head.size()) {
-    ssize_t n = ::pread(fd.get(), head.data() + got, head.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) files::fail(path, errno);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  head.resize(got);
-  return head;
-}
+// Detection reads a file in pieces of this size into one buffer, so its memory
+// stays flat whatever the file's size; small enough to stay in the cache.
+constexpr std::size_t piece_size = 256 * 1024;
 
 // Whether text in `detected` is already in the target's form: the same charset,
 // or ASCII and a target that writes ASCII as it is.
@@ -54,11 +39,19 @@ bool already_in(std::string_view detected, std::string_view enc_to) {
 }  // namespace
 
 codec::Detection Velmora::detect_file(const std::string& path) const {
-  long long big = parse_whole_number(config.get("big_file_size"), "big_file_size");
-  std::size_t size = 0;
-  std::string head = read_head(path, big > 0 ? static_cast<std::size_t>(big) : 0, size);
-  if (head.size() < size) head = read_head(path, head_size, size);
-  return codec::detect(head);
+  // Only regular files are read (open_read refuses anything else before a byte
+  // is read). Reading stops once detection is sure; ASCII and UTF-8 are verdicts
+  // on every byte, so those files are read whole, at the speed of the check.
+  files::Fd fd = files::open_read(path);
+  codec::Detector detector;
+  std::unique_ptr<char[]> buffer(new char[piece_size]);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.get(), piece_size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) files::fail(path, errno);
+    if (n == 0 || !detector.feed({buffer.get(), static_cast<std::size_t>(n)})) break;
+  }
+  return detector.finish();
 }
 
 Result Velmora::convert_file_auto(std::string_view enc_to, const std::string& file_path,

@@ -155,8 +155,9 @@ class Velmora {
 
   // The source choice that detects each file's charset from its content.
   static constexpr std::string_view auto_encoding = "Автоопределение";
-  // Detects a file's charset from the whole file up to big_file_size, else from
-  // its first MiB. Throws Error when it cannot be read or is no regular file.
+  // Detects a file's charset, reading it piece by piece until detection is sure
+  // (ASCII and UTF-8 only after every byte). Throws Error when it cannot be read
+  // or is no regular file.
   codec::Detection detect_file(const std::string& path) const;
   // convert_file from the detected charset. A file already in the target's form is
   // not rewritten and succeeds; one that is not text, or whose charset is not

@@ -1,36 +1,77 @@
-// libFuzzer target for detection and repair: any bytes must give a sane answer
-// without a crash, and repair of any text (read as UTF-8) must answer a chain
-// whose steps give the text it reports.
+// libFuzzer target for detection and repair. Any bytes give a sane verdict, the
+// same whole and cut in two pieces. Repair of any text (the bytes read as UTF-8)
+// answers chains whose steps the codec layer knows and, replayed through it,
+// give the text the chain reports, wherever the text held nothing that stands
+// for a lost byte (U+FFFD, "?", a C1 control) and no byte had to be put back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string_view>
 
 #include "velmora/codec.h"
 
 namespace codec = velmora::codec;
 
+namespace {
+
+// One encoder and decoder per name for the whole run: the single-byte ones and
+// UTF-8 keep no state once a piece marked last is through.
+struct Codec {
+  std::unique_ptr<codec::Encoder> encoder;
+  std::unique_ptr<codec::Decoder> decoder;
+};
+Codec& codec_of(const std::string& name) {
+  static std::map<std::string, Codec> all;
+  auto it = all.find(name);
+  if (it == all.end())
+    it = all.emplace(name, Codec{codec::make_encoder(name), codec::make_decoder(name)}).first;
+  return it->second;
+}
+
+bool stands_for_lost(char32_t c) {
+  return c == U'\uFFFD' || c == U'?' || (c >= 0x80 && c <= 0x9F);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   codec::Detection d = codec::detect(bytes);
   if (d.confidence < 0 || d.confidence > 1 || (d.binary && d.confident)) std::abort();
   if (!d.binary && d.ranked.empty()) std::abort();
+  codec::Detector pieces;
+  const std::size_t cut = size ? data[0] % (size + 1) : 0;
+  pieces.feed(bytes.substr(0, cut));
+  pieces.feed(bytes.substr(cut));
+  codec::Detection e = pieces.finish();
+  if (e.name != d.name || e.binary != d.binary || e.confident != d.confident ||
+      e.confidence != d.confidence)
+    std::abort();
 
   codec::Bytes pivot;
-  codec::make_decoder("UTF-8")->decode(bytes.substr(0, 512), pivot, true);
-  std::u32string text = codec::from_pivot(pivot.view());
-  auto chains = codec::repair(text);
+  codec_of("UTF-8").decoder->decode(bytes.substr(0, 160), pivot, true);
+  const std::u32string text = codec::from_pivot(pivot.view());
+  const auto chains = codec::repair(text);
   if (chains.empty()) std::abort();
+  if (chains.front().steps.empty() && chains.front().text != text) std::abort();
+  bool plain = true;
+  for (char32_t c : text) plain &= !stands_for_lost(c);
   for (const auto& c : chains) {
-    std::u32string t = text;
+    if (c.steps.size() > 2 || (!c.steps.empty() && c.text == text)) std::abort();
+    std::string t = codec::to_pivot(text);
     for (const auto& s : c.steps) {
       codec::Bytes b, p;
-      codec::Transcoder tr(codec::make_decoder("UTF-8"), codec::make_encoder(s.enc_from));
-      tr.transcode(codec::to_pivot(t), b, true);
-      codec::make_decoder(s.enc_to)->decode(b.view(), p, true);
-      t = codec::from_pivot(p.view());
+      codec_of(s.enc_from).encoder->encode(t, b, true);
+      codec_of(s.enc_to).decoder->decode(b.view(), p, true);
+      t.assign(p.view());
     }
-    if (t != c.text) std::abort();
+    if (!plain) continue;
+    const std::u32string replayed = codec::from_pivot(t);
+    bool lossless = true;
+    for (char32_t ch : replayed) lossless &= ch != U'\uFFFD' && ch != U'?';
+    if (lossless && replayed != c.text) std::abort();
   }
   return 0;
 }

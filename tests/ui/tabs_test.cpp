@@ -129,12 +129,16 @@ class TabsTest : public QObject {
     };
     const QString once = garble(text), twice = garble(once);
     QCOMPARE(once, qs("РџСЂРёРІРµС‚, РєР°Рє РґРµР»Р° Сѓ С‚РµР±СЏ СЃРµРіРѕРґРЅСЏ?"));
+    // One step shows in the choices, even a charset they do not list; two steps
+    // leave them as they were.
     struct Case {
-      QString source, source_after, from, to, status;
+      QString source, from, to, status;
     } cases[] = {
-        {once, once, "windows-1251", "UTF-8", qs("Подобрано: windows-1251 → UTF-8")},
-        {twice, once, "windows-1251", "UTF-8",
+        {once, "windows-1251", "UTF-8", qs("Подобрано: windows-1251 → UTF-8")},
+        {twice, "UTF-8", "UTF-8",
          qs("Подобрано: windows-1251 → UTF-8, затем windows-1251 → UTF-8")},
+        {qs("Ïðèâåò, êàê äåëà ó òåáÿ ñåãîäíÿ?"), "windows-1252", "windows-1251",
+         qs("Подобрано: windows-1252 → windows-1251")},
     };
     for (const auto& c : cases) {
       Window w;
@@ -142,25 +146,27 @@ class TabsTest : public QObject {
       QTest::mouseClick(w.find<QPushButton>("tc_button_repair"), Qt::LeftButton);
       QCOMPARE(w.status(), c.status);
       QCOMPARE(w.result(), text + "\n");
-      QCOMPARE(w.gui->tc_text_from->toPlainText(), c.source_after);
+      // The source area keeps what was pasted, not even an intermediate text.
+      QCOMPARE(w.gui->tc_text_from->document()->toRawText(), c.source);
+      QVERIFY(!w.gui->tc_text_from->document()->isUndoAvailable());
       QCOMPARE(w.gui->tc_enc_from, c.from);
       QCOMPARE(w.gui->tc_enc_to, c.to);
       QCOMPARE(w.find<QToolButton>("tc_enc_from")->text(), c.from);
       for (QAction* a : w.find<QToolButton>("tc_enc_to")->menu()->actions())
         QCOMPARE(a->isChecked(), a->text() == c.to);
-      // Undo takes back the first step of two in one edit (and one step edits nothing).
-      w.gui->tc_text_from->undo();
-      QCOMPARE(w.gui->tc_text_from->document()->toRawText(), c.source);
     }
   }
 
   void repairLeavesReadableTextAlone() {
-    Window w;
-    QTest::mouseClick(w.find<QPushButton>("tc_button_repair"), Qt::LeftButton);
-    QCOMPARE(w.status(), qs("Текст не требует исправления"));
-    QCOMPARE(w.result(), QString());
-    QCOMPARE(w.gui->tc_text_from->toPlainText(), qs("Привет мир!"));
-    QCOMPARE(w.gui->tc_enc_from, qs("UTF-8"));
+    for (const char* text : {"Привет мир!", "№ 73369, § 15, п. 1.3; ±5,5 $; 36×31 °C; • Weiß"}) {
+      Window w;
+      w.gui->tc_text_from->setPlainText(qs(text));
+      QTest::mouseClick(w.find<QPushButton>("tc_button_repair"), Qt::LeftButton);
+      QCOMPARE(w.status(), qs("Текст не требует исправления"));
+      QCOMPARE(w.result(), QString());
+      QCOMPARE(w.gui->tc_text_from->toPlainText(), qs(text));
+      QCOMPARE(w.gui->tc_enc_from, qs("UTF-8"));
+    }
   }
 
   void anyCharactersSurviveTheTripThroughTheEngine() {

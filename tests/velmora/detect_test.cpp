@@ -113,6 +113,49 @@ TEST(Detect, StaysCalmOnOddInput) {
   EXPECT_FALSE(detect(random).confident);
 }
 
+TEST(Detect, GivesTheSameVerdictHoweverTheBytesComeInPieces) {
+  const std::string texts[] = {
+      bytes_in("windows-1251", "Съешь же ещё этих мягких французских булок"),
+      "Съешь же ещё этих мягких французских булок",
+      "\xEF\xBB\xBFПривет",
+      std::string("\xFF\xFE\x1F\x04\x00", 5),
+      "plain ASCII\n",
+      "Привет\xD0",
+      std::string("ab\0cd", 5),
+  };
+  for (const auto& bytes : texts) {
+    const Detection whole = detect(bytes);
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+      SCOPED_TRACE(bytes + " cut at " + std::to_string(cut));
+      Detector d;
+      d.feed(std::string_view(bytes).substr(0, cut));
+      d.feed(std::string_view(bytes).substr(cut));
+      const Detection piece = d.finish();
+      EXPECT_EQ(piece.name, whole.name);
+      EXPECT_EQ(piece.binary, whole.binary);
+      EXPECT_EQ(piece.confidence, whole.confidence);
+    }
+  }
+}
+
+TEST(Detect, JudgesUtf8OnEveryByteAndStopsEarlyOtherwise) {
+  // Megabytes of valid UTF-8 and one byte that is not, far from the start.
+  std::string text;
+  while (text.size() < (3 << 20)) text += "Съешь же ещё этих мягких французских булок. ";
+  // Whole and valid, it is UTF-8 outright; with the bad byte it is weighed
+  // against the single-byte charsets, however far that byte lies.
+  EXPECT_EQ(detect(text).name, "UTF-8");
+  EXPECT_EQ(detect(text).ranked.size(), 1u);
+  EXPECT_GT(detect(text + "\xFF").ranked.size(), 1u);
+  // Plainly windows-1251: detection is sure long before the end.
+  const std::string cp1251 = bytes_in("windows-1251", text);
+  Detector d;
+  std::size_t fed = 0;
+  while (fed < cp1251.size() && d.feed(std::string_view(cp1251).substr(fed, 4096))) fed += 4096;
+  EXPECT_LT(fed, cp1251.size() / 4);
+  EXPECT_EQ(d.finish().name, "windows-1251");
+}
+
 // A text garbled by convert_text-like steps: each pair encodes with the first
 // charset and decodes with the second.
 std::u32string garble(std::u32string text, std::initializer_list<RepairStep> steps) {
@@ -154,6 +197,112 @@ TEST(Repair, UndoesOneAndTwoWrongReadings) {
   }
 }
 
+// How a byte that the wrong charset leaves undefined reaches the text: as the
+// C1 control of its code (as browsers read it), as "?", as U+FFFD, or not at all.
+enum class Arrival { c1, question, replacement, dropped };
+std::u32string misread(std::u32string_view text, std::string_view right, std::string_view wrong,
+                       Arrival arrival) {
+  // Bytes of `text` in `right`, read one at a time with `wrong`.
+  std::string bytes = bytes_in(right, to_pivot(text));
+  std::u32string out;
+  for (unsigned char b : bytes) {
+    std::u32string c = from_pivot(text_of(wrong, std::string(1, static_cast<char>(b))));
+    // ISO 8859-1 reads 80..9F as C1 controls, and so do browsers the bytes that
+    // windows-1251 and windows-1252 leave undefined.
+    const bool undefined = c == U"\uFFFD" || (wrong == "ISO-8859-1" && b >= 0x80 && b < 0xA0);
+    if (!undefined) {
+      out += c;
+      continue;
+    }
+    switch (arrival) {
+      case Arrival::c1:
+        out += static_cast<char32_t>(b);
+        break;
+      case Arrival::question:
+        out += U'?';
+        break;
+      case Arrival::replacement:
+        out += U'\uFFFD';
+        break;
+      case Arrival::dropped:
+        break;
+    }
+  }
+  return out;
+}
+
+TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
+  // «И» is D0 98 in UTF-8, and windows-1251 leaves 98 undefined; «Ш» is 98 in
+  // cp866. Each text also in capitals.
+  struct Case {
+    const char32_t* text;
+    std::initializer_list<std::pair<const char*, const char*>> garbling;  // right, wrong
+    std::initializer_list<Arrival> arrivals;
+    std::vector<std::string> steps;
+  };
+  const std::initializer_list<Arrival> all = {Arrival::c1, Arrival::question, Arrival::replacement,
+                                              Arrival::dropped};
+  const Case cases[] = {
+      {U"Иван Иванович пишет письмо", {{"UTF-8", "windows-1251"}}, all, {"windows-1251", "UTF-8"}},
+      {U"Привет, как дела у тебя сегодня?",
+       {{"UTF-8", "windows-1252"}},
+       {Arrival::c1},
+       {"windows-1252", "UTF-8"}},
+      {U"Привет, как дела у тебя сегодня?",
+       {{"UTF-8", "ISO-8859-1"}},
+       {Arrival::c1},
+       {"ISO-8859-1", "UTF-8"}},
+      {U"Привет, как дела у тебя сегодня?",
+       {{"windows-1251", "windows-1252"}},
+       {Arrival::c1},
+       {"windows-1252", "windows-1251"}},
+      {U"Привет, как дела у тебя сегодня?",
+       {{"windows-1251", "ISO-8859-1"}},
+       {Arrival::c1},
+       {"windows-1252", "windows-1251"}},
+      // cp866's «Ш» is 98: a lost byte between two letters is put back as the one
+      // letter that fits; dropped, nothing shows where it was.
+      {U"Наша каша хороша, а ваша лучше",
+       {{"cp866", "windows-1251"}},
+       {Arrival::c1, Arrival::question, Arrival::replacement},
+       {"windows-1251", "cp866"}},
+      {U"Привет, как дела у тебя сегодня?",
+       {{"windows-1251", "koi8-r"}},
+       {Arrival::c1},
+       {"koi8-r", "windows-1251"}},
+      {U"Привет, как дела у тебя сегодня?",
+       {{"koi8-r", "windows-1251"}},
+       {Arrival::c1},
+       {"windows-1251", "koi8-r"}},
+      {U"Привет, как дела у тебя сегодня?",
+       {{"UTF-8", "cp866"}},
+       {Arrival::c1},
+       {"cp866", "UTF-8"}},
+      {U"Иван Иванович пишет письмо",
+       {{"UTF-8", "windows-1251"}, {"UTF-8", "windows-1251"}},
+       all,
+       {"windows-1251", "UTF-8", "windows-1251", "UTF-8"}},
+  };
+  for (const Case& c : cases) {
+    for (bool capitals : {false, true}) {
+      std::u32string text = c.text;
+      if (capitals)
+        for (char32_t& ch : text) ch = ch >= U'а' && ch <= U'я' ? ch - 0x20 : ch;
+      for (Arrival arrival : c.arrivals) {
+        std::u32string g = text;
+        for (const auto& [right, wrong] : c.garbling) g = misread(g, right, wrong, arrival);
+        SCOPED_TRACE(to_pivot(g));
+        std::vector<RepairChain> r = repair(g);
+        ASSERT_FALSE(r.empty());
+        EXPECT_EQ(to_pivot(r[0].text), to_pivot(text));
+        std::vector<std::string> steps;
+        for (const auto& s : r[0].steps) steps.insert(steps.end(), {s.enc_from, s.enc_to});
+        EXPECT_EQ(steps, c.steps);
+      }
+    }
+  }
+}
+
 TEST(Repair, NamesTheStepsOfTheClassicCase) {
   std::vector<RepairChain> r = repair(U"РџСЂРёРІРµС‚, РјРёСЂ");
   ASSERT_EQ(r[0].steps.size(), 1u);
@@ -162,8 +311,30 @@ TEST(Repair, NamesTheStepsOfTheClassicCase) {
   EXPECT_EQ(to_pivot(r[0].text), "Привет, мир");
 }
 
-TEST(Repair, LeavesReadableTextAlone) {
-  for (std::u32string_view t : {U"Привет, мир!", U"ВНИМАНИЕ", U"Hello, world", U"", U"Ёжик"}) {
+TEST(Repair, LeavesCorrectTextAlone) {
+  // Typography, numbers and Latin text of five languages, alone and beside
+  // Cyrillic: each once changed by an earlier repair, or close to it.
+  for (std::u32string_view t :
+       {U"Привет, мир!",
+        U"ВНИМАНИЕ",
+        U"Hello, world",
+        U"",
+        U"Ёжик",
+        U"№ 73369, § 15, п. 1.3",
+        U"±5,5 $",
+        U"36×31 °C",
+        U"Weiß",
+        U"• пункт первый",
+        U"«Война и мир» — роман…",
+        U"Öffentlicher Schlüssel wurde übersprungen",
+        U"Signieren, prüfen, ver- und entschlüsseln",
+        U"identité, à venir, déjà vu",
+        U"Está a punto de proteção, ação, São Paulo",
+        U"El niño comió más piñas",
+        U"Температура 20 °C ± 0,5; размер 10 × 20 мм; цена € 5,50",
+        U"Файл «config.ini» не найден: Datei nicht gefunden, fichier introuvable",
+        U"м’ясо, п’ять, l’homme, aujourd’hui",
+        U"§§ 3–7, № 12/2024, 1 234,56 ₽"}) {
     std::vector<RepairChain> r = repair(t);
     ASSERT_FALSE(r.empty());
     EXPECT_TRUE(r[0].steps.empty()) << to_pivot(t) << " -> " << to_pivot(r[0].text);

@@ -5,8 +5,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "velmora/codec/internal.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace velmora::codec {
 
@@ -23,64 +28,86 @@ constexpr int space = model_space;  // white space, ASCII punctuation, digits: a
 constexpr int latin = model_latin;
 constexpr int odd = model_odd;      // anything running text does not use
 constexpr int punct = model_punct;  // dashes, quotes and the like
+constexpr int sign = model_sign;    // § ± × ° • and the like, which stand beside numbers
+constexpr uint8_t no_latin = 0xFF;
 // A word such as «пРИВЕТ» or «ПРивет»: what a wrong charset makes of case.
 constexpr int32_t mixed_case_cost = 40;  // tenths of a nat, like the model
 // A capitalised word inside a sentence is rarer than a small one, which breaks ties
 // between readings that differ in case only (mac-cyrillic's «я» is windows-1251's «Я»).
 constexpr int32_t title_case_cost = 20;
+// A word of Latin and Cyrillic letters at once («Weiя», «cafй»): what a wrong
+// charset makes of the one letter of a Latin word that it changes.
+constexpr int32_t mixed_script_cost = 80;
+// A dash, quote or the like between two letters («пр№fen», «ОБ‘Т»): what a wrong
+// charset makes of a letter. The apostrophe («м’ясо», «l’homme») belongs there.
+constexpr int32_t glued_cost = 40;
 
 struct CharClass {
   uint8_t k = odd;
+  uint8_t latin = no_latin;  // the letter's symbol in the Latin model
   bool letter = false;
   bool upper = false;
   bool stop = false;  // ends a sentence: the next word may be capitalised
+  bool cyrillic = false;
+  bool apostrophe = false;
 };
 
-// Classes of U+0000..U+04FF; the few boundary characters above are looked up apart.
-const std::array<CharClass, 0x500>& low_classes() {
-  static const auto table = [] {
-    std::array<CharClass, 0x500> t;
-    t.fill(CharClass{});
-    for (char32_t c = 0; c < 0x80; ++c) {
-      bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
-      if (lower || upper)
-        t[c] = {latin, true, upper};
-      else if ((c >= 0x20 && c < 0x7F) || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F))
-        t[c] = {space, false, false, c == '.' || c == '!' || c == '?'};
-    }
-    t[0xA0] = t[0xAB] = t[0xBB] = {punct, false, false};
-    for (int i = 0; model_letters[i]; ++i) {
-      char32_t lower = model_letters[i];
-      char32_t upper = lower >= 0x430 && lower <= 0x44F   ? lower - 0x20
-                       : lower >= 0x450 && lower <= 0x45F ? lower - 0x50
-                                                          : lower - 1;  // ґ: U+0491 → U+0490
-      t[lower] = {static_cast<uint8_t>(i), true, false};
-      t[upper] = {static_cast<uint8_t>(i), true, true};
-    }
-    return t;
-  }();
-  return table;
+// The Latin model's symbol of a folded letter; the last symbol stands for every
+// Latin letter that the five languages do not write.
+uint8_t latin_symbol(char32_t lower) {
+  for (int i = 0; model_latin_letters[i]; ++i)
+    if (model_latin_letters[i] == lower) return static_cast<uint8_t>(i);
+  return model_latin_symbols - 1;
 }
 
-CharClass classify(char32_t c) {
-  if (c < 0x500) return low_classes()[c];
-  switch (c) {
-    case U'„':
-    case U'“':
-    case U'”':
-    case U'‘':
-    case U'’':
-    case U'–':
-    case U'—':
-    case U'…':
-    case U'№':
-      return {punct, false, false};
-    case 0x2009:
-    case 0x202F:
-      return {space, false, false};
-    default:
-      return {};
+// Classes of U+0000..U+04FF and of the general punctuation block U+2000..U+21FF;
+// everything else is odd.
+constexpr char32_t punctuation_block = 0x2000;
+using ClassTable = std::array<CharClass, 0x500 + 0x200>;
+
+ClassTable make_classes() {
+  ClassTable t;
+  t.fill(CharClass{});
+  auto at = [&t](char32_t c) -> CharClass& {
+    return t[c < 0x500 ? c : 0x500 + (c - punctuation_block)];
+  };
+  for (char32_t c = 0; c < 0x80; ++c) {
+    bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
+    if (lower || upper)
+      t[c] = {latin, latin_symbol(lower ? c : c + 0x20), true, upper};
+    else if ((c >= 0x20 && c < 0x7F) || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F))
+      t[c] = {space, no_latin, false, false, c == '.' || c == '!' || c == '?'};
   }
+  // Latin-1 letters and Latin Extended-A and -B.
+  for (char32_t c = 0xC0; c < 0x250; ++c) {
+    if (c == 0xD7 || c == 0xF7) continue;
+    bool upper = c < 0xDF || (c >= 0x100 && c < 0x180 && c % 2 == 0 && c != 0x138);
+    char32_t lower = c < 0xDF ? c + 0x20 : c >= 0x100 && c < 0x180 && upper ? c + 1 : c;
+    if (c == 0x178) lower = 0xFF, upper = true;
+    t[c] = {latin, latin_symbol(lower), true, upper};
+  }
+  t[0xA0] = {punct};
+  for (int i = 0; model_typography[i]; ++i) at(model_typography[i]) = {punct};
+  for (int i = 0; model_signs[i]; ++i) at(model_signs[i]) = {sign};
+  at(0x2009) = at(0x202F) = {space};
+  at(0x2019) = at(0x02BC) = {punct, no_latin, false, false, false, false, true};
+  for (int i = 0; model_letters[i]; ++i) {
+    char32_t lower = model_letters[i];
+    char32_t upper = lower >= 0x430 && lower <= 0x44F   ? lower - 0x20
+                     : lower >= 0x450 && lower <= 0x45F ? lower - 0x50
+                                                        : lower - 1;  // ґ: U+0491 → U+0490
+    t[lower] = {static_cast<uint8_t>(i), no_latin, true, false, false, true};
+    t[upper] = {static_cast<uint8_t>(i), no_latin, true, true, false, true};
+  }
+  return t;
+}
+
+const ClassTable char_classes = make_classes();
+
+inline CharClass classify(char32_t c) {
+  if (c < 0x500) return char_classes[c];
+  if (c - punctuation_block < 0x200) return char_classes[0x500 + (c - punctuation_block)];
+  return {};
 }
 
 // Sums the model's costs over a text for every language at once.
@@ -89,25 +116,38 @@ class Scorer {
   void feed(CharClass c) {
     sentence_start_ |= c.stop;
     if (c.k == space && prev_ == space) return;
-    const int idx = prev_ * classes + c.k;
-    for (int l = 0; l < languages; ++l) cost_[l] += model_cost[l][idx];
+    if (c.latin != no_latin && prev_latin_ != no_latin) {
+      // Inside a Latin word the Latin model speaks, alike for every language.
+      shared_ += model_latin_cost[prev_latin_ * model_latin_symbols + c.latin];
+    } else {
+      const int idx = prev_ * classes + c.k;
+      for (int l = 0; l < languages; ++l) cost_[l] += model_cost[l][idx];
+    }
     ++chars_;
+    glued_ += glue_ && c.letter;
+    glue_ = c.k == punct && !c.apostrophe && prev_letter_;
+    prev_letter_ = c.letter;
     if (c.letter) {
       ++word_;
       uppers_ += c.upper;
+      cyrillic_ += c.cyrillic;
       if (word_ == 1) first_upper_ = c.upper;
     } else {
       end_word();
     }
     prev_ = c.k;
+    prev_latin_ = c.latin;
   }
   // Tenths of a nat; `language` gets the index of the best language.
   int32_t finish(int& language) {
-    feed({space, false, false});
+    feed({space});
     language = static_cast<int>(std::min_element(cost_, cost_ + languages) - cost_);
-    return cost_[language] + mixed_ * mixed_case_cost + titles_ * title_case_cost;
+    return cost_[language] + shared_ + mixed_ * mixed_case_cost + titles_ * title_case_cost +
+           scripts_ * mixed_script_cost + glued_ * glued_cost;
   }
   std::size_t chars() const { return chars_; }
+  // What the text costs at least, however it goes on.
+  int32_t least() const { return *std::min_element(cost_, cost_ + languages) + shared_; }
 
  private:
   void end_word() {
@@ -117,18 +157,42 @@ class Scorer {
       else
         ++mixed_;
     }
+    scripts_ += cyrillic_ && cyrillic_ != word_;
     if (word_) sentence_start_ = false;
-    word_ = uppers_ = 0;
+    word_ = uppers_ = cyrillic_ = 0;
   }
   int32_t cost_[languages] = {};
+  int32_t shared_ = 0;
   int prev_ = space;
-  int word_ = 0, uppers_ = 0, mixed_ = 0, titles_ = 0;
+  uint8_t prev_latin_ = no_latin;
+  int word_ = 0, uppers_ = 0, cyrillic_ = 0, mixed_ = 0, titles_ = 0, scripts_ = 0, glued_ = 0;
+  bool prev_letter_ = false, glue_ = false;
   bool first_upper_ = false, sentence_start_ = true;
   std::size_t chars_ = 0;
 };
 
 std::string language_name(int index, std::size_t chars) {
   return chars > 1 ? model_languages[index] : "";
+}
+
+int32_t cost_of(std::u32string_view text, int* language = nullptr) {
+  Scorer s;
+  for (char32_t c : text) s.feed(classify(c));
+  int l = 0;
+  int32_t cost = s.finish(l);
+  if (language) *language = l;
+  return cost;
+}
+
+// cost_of, or INT32_MAX as soon as the text is sure to cost more than `bound`.
+int32_t cost_within(std::u32string_view text, int32_t bound) {
+  Scorer s;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    s.feed(classify(text[i]));
+    if (i % 32 == 31 && s.least() > bound) return INT32_MAX;
+  }
+  int l = 0;
+  return s.finish(l);
 }
 
 }  // namespace
@@ -140,7 +204,7 @@ TextScore score_text(std::u32string_view text) {
   int32_t cost = s.finish(language);
   bool letters = std::any_of(text.begin(), text.end(), [](char32_t c) {
     CharClass k = classify(c);
-    return k.letter && k.k < space;
+    return k.letter && k.cyrillic;
   });
   return {cost / 10.0, s.chars(), letters ? model_languages[language] : ""};
 }
@@ -156,14 +220,150 @@ const std::vector<std::string>& cyrillic_charsets() {
 
 namespace {
 
+// The Cyrillic charsets by their index in cyrillic_charsets(), then windows-1252,
+// which repair undoes as a misreading (it stands for ISO 8859-1 too).
+constexpr int latin1 = 6;
+
 const SingleByteTable* table_of(std::size_t i) {
   static const auto tables = [] {
     std::vector<const SingleByteTable*> t;
     for (const auto& name : cyrillic_charsets())
       t.push_back(detail::single_byte_table(detail::resolve(name).iconv_name, name));
+    t.push_back(
+        detail::single_byte_table(detail::resolve("windows-1252").iconv_name, "windows-1252"));
     return t;
   }();
   return tables[i];
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8 validation at memory speed
+
+#if defined(__x86_64__)
+// The lookup method of Keiser and Lemire ("Validating UTF-8 in less than one
+// instruction per byte"): three table lookups on nibbles flag every bad pair of
+// bytes, and two saturating subtractions find where a third or fourth byte of a
+// sequence is due. `n` is a multiple of 32; answers whether the bytes hold no
+// error, given that they start a character. `leads` gets the number of lead
+// bytes, so of characters longer than one byte.
+__attribute__((target("avx2"))) bool valid_utf8_avx2(const unsigned char* p, std::size_t n,
+                                                     std::size_t& leads) {
+  constexpr uint8_t too_short = 1 << 0, too_long = 1 << 1, overlong_3 = 1 << 2, too_large = 1 << 3,
+                    surrogate = 1 << 4, overlong_2 = 1 << 5, too_large_1000 = 1 << 6,
+                    overlong_4 = 1 << 6, two_conts = 1 << 7;
+  constexpr uint8_t carry = too_short | too_long | two_conts;
+  constexpr uint8_t big = carry | too_large | too_large_1000;
+  constexpr uint8_t c80 = too_long | overlong_2 | two_conts | overlong_3 | too_large_1000 |
+                          overlong_4,
+                    c90 = too_long | overlong_2 | two_conts | overlong_3 | too_large,
+                    ca0 = too_long | overlong_2 | two_conts | surrogate | too_large;
+  // By the high nibble of the first byte of a pair, its low nibble, and the high
+  // nibble of the second byte.
+  alignas(16) static constexpr uint8_t first_high[16] = {
+      too_long,
+      too_long,
+      too_long,
+      too_long,
+      too_long,
+      too_long,
+      too_long,
+      too_long,
+      two_conts,
+      two_conts,
+      two_conts,
+      two_conts,
+      too_short | overlong_2,
+      too_short,
+      too_short | overlong_3 | surrogate,
+      too_short | too_large | too_large_1000 | overlong_4};
+  alignas(16) static constexpr uint8_t first_low[16] = {
+      carry | overlong_3 | overlong_2 | overlong_4,
+      carry | overlong_2,
+      carry,
+      carry,
+      carry | too_large,
+      big,
+      big,
+      big,
+      big,
+      big,
+      big,
+      big,
+      big,
+      big | surrogate,
+      big,
+      big};
+  alignas(16) static constexpr uint8_t second_high[16] = {
+      too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short,
+      c80,       c90,       ca0,       ca0,       too_short, too_short, too_short, too_short};
+  const __m256i byte_1_high = _mm256_broadcastsi128_si256(
+                    _mm_load_si128(reinterpret_cast<const __m128i*>(first_high))),
+                byte_1_low = _mm256_broadcastsi128_si256(
+                    _mm_load_si128(reinterpret_cast<const __m128i*>(first_low))),
+                byte_2_high = _mm256_broadcastsi128_si256(
+                    _mm_load_si128(reinterpret_cast<const __m128i*>(second_high)));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i prev = zero, error = zero, counted = zero, total = zero;
+  int rounds = 0;
+  for (std::size_t i = 0; i < n; i += 32) {
+    __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    // The input shifted by one, two and three bytes, the previous block's end
+    // coming in from the left.
+    __m256i carried = _mm256_permute2x128_si256(prev, in, 0x21);
+    __m256i prev1 = _mm256_alignr_epi8(in, carried, 15);
+    __m256i prev2 = _mm256_alignr_epi8(in, carried, 14);
+    __m256i prev3 = _mm256_alignr_epi8(in, carried, 13);
+    __m256i b1h =
+        _mm256_shuffle_epi8(byte_1_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble));
+    __m256i b1l = _mm256_shuffle_epi8(byte_1_low, _mm256_and_si256(prev1, nibble));
+    __m256i b2h =
+        _mm256_shuffle_epi8(byte_2_high, _mm256_and_si256(_mm256_srli_epi16(in, 4), nibble));
+    __m256i special = _mm256_and_si256(_mm256_and_si256(b1h, b1l), b2h);
+    __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    __m256i must23 =
+        _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    error = _mm256_or_si256(error, _mm256_xor_si256(must23, special));
+    // Lead bytes are C0..FF: below zero as signed bytes, and above BF.
+    __m256i lead =
+        _mm256_and_si256(_mm256_cmpgt_epi8(zero, in),
+                         _mm256_cmpgt_epi8(in, _mm256_set1_epi8(static_cast<char>(0xBF))));
+    counted = _mm256_sub_epi8(counted, lead);
+    if (++rounds == 255) {
+      total = _mm256_add_epi64(total, _mm256_sad_epu8(counted, zero));
+      counted = zero;
+      rounds = 0;
+    }
+    prev = in;
+  }
+  total = _mm256_add_epi64(total, _mm256_sad_epu8(counted, zero));
+  alignas(32) uint64_t sums[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums), total);
+  leads += sums[0] + sums[1] + sums[2] + sums[3];
+  // A sequence still open at the end was not checked against the bytes after
+  // it; the caller starts again at its lead byte.
+  return _mm256_testz_si256(error, error);
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// Where the character that holds the last byte of p[0..n) begins, when it is not
+// complete there (n otherwise): a checker that stops at n starts again from it.
+std::size_t open_tail(const unsigned char* p, std::size_t n) {
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    unsigned char b = p[n - back];
+    if (b < 0x80) return n;
+    if (b >= 0xC0) {
+      std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      return len > back ? n - back : n;
+    }
+  }
+  return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -171,77 +371,12 @@ const SingleByteTable* table_of(std::size_t i) {
 
 // What a detection scores: the bytes with each long ASCII run cut to its two
 // ends (ASCII reads the same in every candidate, only its edges tell anything),
-// at most this many bytes.
+// at most this many bytes, taken from at most the first scan_limit bytes.
 constexpr std::size_t sample_limit = 64 * 1024;
-
-struct Scan {
-  std::string sample;
-  std::size_t controls = 0, scanned = 0;
-  bool ascii = true;
-};
-
-Scan scan(std::string_view bytes) {
-  Scan s;
-  s.sample.reserve(std::min(bytes.size(), sample_limit) + 8);
-  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n && s.sample.size() < sample_limit) {
-    if (p[i] >= 0x80) {
-      s.ascii = false;
-      s.sample += static_cast<char>(p[i++]);
-      continue;
-    }
-    std::size_t j = i;
-    while (j < n && p[j] < 0x80) {
-      unsigned char b = p[j];
-      if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r' && b != '\f') || b == 0x7F) ++s.controls;
-      ++j;
-    }
-    if (j - i <= 3) {
-      s.sample.append(bytes.data() + i, j - i);
-    } else {
-      s.sample += static_cast<char>(p[i]);
-      s.sample += ' ';
-      s.sample += static_cast<char>(p[j - 1]);
-    }
-    i = j;
-  }
-  s.scanned = i;
-  for (std::size_t k = i; k < n && s.ascii; ++k) s.ascii = p[k] < 0x80;
-  return s;
-}
-
-struct Utf8Check {
-  std::size_t valid = 0, invalid = 0;  // multi-byte sequences; ill-formed subparts
-};
-
-Utf8Check check_utf8(std::string_view bytes) {
-  Utf8Check c;
-  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    if (end - p >= 8 && utf8::ascii8(p)) {
-      p += 8;
-      continue;
-    }
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    // An end that cuts a character (the first MiB of a file) still counts as
-    // valid, but only behind whole characters: alone it is a single-byte letter.
-    utf8::Step s = utf8::step(p, end, false);
-    if (s.code_point == utf8::need_more) {
-      c.invalid += c.valid == 0;
-      break;
-    }
-    ++(s.code_point >= 0 ? c.valid : c.invalid);
-    p += s.length;
-    // Plainly no UTF-8: the rest would not change what detect makes of it.
-    if (c.invalid >= 64 && c.invalid > 4 * c.valid) break;
-  }
-  return c;
+constexpr std::size_t scan_limit = 4 << 20;
+// Plainly no UTF-8: the rest would not change what detection makes of it.
+bool plainly_not_utf8(std::size_t valid, std::size_t invalid) {
+  return invalid >= 64 && invalid > 4 * valid;
 }
 
 struct Scored {
@@ -296,7 +431,192 @@ constexpr double confident_share = 0.9;
 
 }  // namespace
 
-Detection detect(std::string_view bytes) {
+struct Detector::State {
+  std::size_t size = 0;
+  char head[3] = {};  // the first bytes, for the byte-order marks
+  bool nul = false;
+  // The sample, the control bytes among the bytes scanned for it, and the ASCII
+  // run that the last piece ended in.
+  std::string sample;
+  std::size_t controls = 0, scanned = 0;
+  std::size_t run = 0;
+  unsigned char run_first = 0, run_last = 0;
+  bool ascii = true;
+  // UTF-8: whole characters so far, ill-formed subparts, and a character that the
+  // end of the last piece cut.
+  std::size_t valid = 0, invalid = 0;
+  unsigned char held[4] = {};
+  std::size_t held_size = 0;
+  bool done = false;
+
+  bool scanning() const { return sample.size() < sample_limit && scanned < scan_limit; }
+  void take(std::string_view piece);
+  void scan(const unsigned char* p, std::size_t n);
+  void close_run();
+  void check_utf8(const unsigned char* p, std::size_t n);
+  std::size_t check_held(const unsigned char* p, std::size_t n);
+};
+
+void Detector::State::close_run() {
+  if (run == 0) return;
+  if (run <= 3) {
+    // The run's bytes were kept as they came.
+  } else {
+    sample += static_cast<char>(run_first);
+    sample += ' ';
+    sample += static_cast<char>(run_last);
+  }
+  run = 0;
+}
+
+void Detector::State::scan(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n && scanning()) {
+    if (p[i] >= 0x80) {
+      close_run();
+      sample += static_cast<char>(p[i++]);
+      ++scanned;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && p[j] < 0x80) {
+      unsigned char b = p[j];
+      if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r' && b != '\f') || b == 0x7F) ++controls;
+      // The first three bytes of a run go in as they are; a longer run is cut
+      // down to its ends when it closes.
+      if (run < 3) sample += static_cast<char>(b);
+      if (run == 0) run_first = b;
+      if (run == 3) sample.resize(sample.size() - 3);
+      run_last = b;
+      ++run;
+      ++j;
+    }
+    scanned += j - i;
+    i = j;
+  }
+}
+
+// Finishes a character that the last piece cut, from the bytes of this one;
+// answers how many of them it took.
+std::size_t Detector::State::check_held(const unsigned char* p, std::size_t n) {
+  if (!held_size) return 0;
+  unsigned char tmp[8];
+  std::memcpy(tmp, held, held_size);
+  std::size_t take = std::min<std::size_t>(n, 4 - held_size);
+  std::memcpy(tmp + held_size, p, take);
+  utf8::Step s = utf8::step(tmp, tmp + held_size + take, false);
+  if (s.code_point == utf8::need_more) {
+    std::memcpy(held, tmp, held_size + take);
+    held_size += take;
+    return take;
+  }
+  ++(s.code_point >= 0 ? valid : invalid);
+  std::size_t used = s.length > held_size ? s.length - held_size : 0;
+  // An ill-formed subpart shorter than what was held: the rest of the held
+  // bytes are looked at again, as the start of this piece would be.
+  if (s.length < held_size) {
+    unsigned char rest[4];
+    std::size_t r = held_size - s.length;
+    std::memcpy(rest, held + s.length, r);
+    held_size = 0;
+    check_utf8(rest, r);
+    return 0;
+  }
+  held_size = 0;
+  return used;
+}
+
+void Detector::State::check_utf8(const unsigned char* p, std::size_t n) {
+  const unsigned char* end = p + n;
+#if defined(__x86_64__)
+  // While all is well, blocks go through the vector checker; the first block
+  // with an error is looked at again one character at a time.
+  if (invalid == 0 && have_avx2()) {
+    constexpr std::size_t block = 4096;
+    while (end - p >= 64) {
+      std::size_t len = std::min<std::size_t>(block, static_cast<std::size_t>(end - p) & ~31u);
+      std::size_t leads = 0;
+      if (!valid_utf8_avx2(p, len, leads)) break;
+      // Leads of an open tail are counted again when it is checked whole. A block
+      // without leads is ASCII: a continuation byte without one is an error.
+      std::size_t whole = open_tail(p, len);
+      for (std::size_t k = whole; k < len; ++k) leads -= p[k] >= 0xC0;
+      valid += leads;
+      if (leads) ascii = false;
+      p += whole;
+    }
+  }
+#endif
+  while (p < end) {
+    if (end - p >= 8 && utf8::ascii8(p)) {
+      p += 8;
+      continue;
+    }
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    ascii = false;
+    utf8::Step s = utf8::step(p, end, false);
+    if (s.code_point == utf8::need_more) {
+      std::memcpy(held, p, static_cast<std::size_t>(end - p));
+      held_size = static_cast<std::size_t>(end - p);
+      return;
+    }
+    ++(s.code_point >= 0 ? valid : invalid);
+    p += s.length;
+    if (plainly_not_utf8(valid, invalid)) return;
+  }
+}
+
+Detector::Detector() : s_(std::make_unique<State>()) {}
+Detector::~Detector() = default;
+
+void Detector::State::take(std::string_view piece) {
+  auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+  const std::size_t n = piece.size();
+  for (std::size_t i = 0; i < n && size + i < 3; ++i) head[size + i] = piece[i];
+  size += n;
+  if (size >= 3 && std::string_view(head, 3) == "\xEF\xBB\xBF") {
+    done = true;
+    return;
+  }
+  // Behind a UTF-16 mark the whole size counts (an odd one is no UTF-16).
+  const bool utf16 =
+      std::string_view(head, 2) == "\xFF\xFE" || std::string_view(head, 2) == "\xFE\xFF";
+  if (std::memchr(piece.data(), 0, n)) nul = true;
+  if (nul && !utf16) {
+    done = true;
+    return;
+  }
+  if (scanning()) scan(p, n);
+  if (!plainly_not_utf8(valid, invalid)) {
+    std::size_t used = check_held(p, n);
+    if (!plainly_not_utf8(valid, invalid)) check_utf8(p + used, n - used);
+  }
+}
+
+bool Detector::feed(std::string_view piece) {
+  State& s = *s_;
+  // Taken in blocks at fixed offsets, and judged at their ends only, so that how
+  // the bytes come in pieces changes nothing.
+  constexpr std::size_t block = 64 * 1024;
+  while (!piece.empty() && !s.done) {
+    std::size_t take = std::min(piece.size(), block - s.size % block);
+    s.take(piece.substr(0, take));
+    piece.remove_prefix(take);
+    // Sure once the sample is taken and UTF-8 is plainly out, or the bytes taken
+    // are plainly no text.
+    if (s.size % block == 0 && !s.scanning() &&
+        (s.controls * 10 > s.scanned || plainly_not_utf8(s.valid, s.invalid)))
+      s.done = true;
+  }
+  return !s.done;
+}
+
+Detection Detector::finish() {
+  State& s = *s_;
+  s.close_run();
   Detection d;
   auto answer = [&](std::string name, double confidence) {
     d.name = std::move(name);
@@ -305,21 +625,19 @@ Detection detect(std::string_view bytes) {
     d.ranked = {{d.name, confidence, {}}};
     return d;
   };
-  if (bytes.starts_with("\xEF\xBB\xBF")) return answer("UTF-8 (BOM)", 1);
-  if ((bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) && bytes.size() % 2 == 0)
+  const std::string_view head(s.head, std::min<std::size_t>(s.size, 3));
+  if (head.starts_with("\xEF\xBB\xBF")) return answer("UTF-8 (BOM)", 1);
+  if ((head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF")) && s.size % 2 == 0)
     return answer("UTF-16", 1);
-  if (std::memchr(bytes.data(), 0, bytes.size())) {
+  if (s.nul || s.controls * 10 > s.scanned) {
     d.binary = true;
     return d;
   }
-  Scan s = scan(bytes);
-  if (s.controls * 10 > s.scanned) {
-    d.binary = true;
-    return d;
-  }
-  if (s.ascii) return answer("ASCII", 1);
-  Utf8Check u = check_utf8(bytes);
-  if (u.invalid == 0) return answer("UTF-8", 0.99);
+  if (s.ascii && s.held_size == 0) return answer("ASCII", 1);
+  // An end that cuts a character (the first MiB of a file) still counts as valid,
+  // but only behind whole characters: alone it is a single-byte letter.
+  if (s.held_size) s.invalid += s.valid == 0;
+  if (s.invalid == 0) return answer("UTF-8", 0.99);
 
   std::vector<Scored> scored;
   bool present[256] = {};
@@ -333,7 +651,7 @@ Detection detect(std::string_view bytes) {
   // A file that mixes UTF-8 with something else, or UTF-8 with a few damaged
   // bytes. Only then: UTF-8 reads fewer characters from the same bytes, so a
   // single-byte text that forms some valid sequences would cost less than it reads.
-  if (u.valid >= 4 * u.invalid) scored.push_back(score_utf8(s.sample));
+  if (s.valid >= 4 * s.invalid) scored.push_back(score_utf8(s.sample));
   std::stable_sort(scored.begin(), scored.end(),
                    [](const Scored& a, const Scored& b) { return a.cost < b.cost; });
   double total = 0;
@@ -350,176 +668,621 @@ Detection detect(std::string_view bytes) {
   return d;
 }
 
+Detection detect(std::string_view bytes) {
+  Detector d;
+  d.feed(bytes);
+  return d.finish();
+}
+
 // ---------------------------------------------------------------------------
 // Repair
 
 namespace {
 
-// A step's two halves on code points, by the codec rules: "?" for what the
-// charset cannot hold, U+FFFD for what it leaves undefined. `charset` indexes
-// cyrillic_charsets(); -1 is UTF-8.
-std::string encode(int charset, std::u32string_view text, std::size_t& lost) {
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (char32_t c : text) {
-    if (charset < 0) {
-      if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        out += '?', ++lost;
-        continue;
+// A text garbled by a wrong reading is undone by a step: encode with the charset
+// it was wrongly read with, decode with the one it was meant for. A byte that the
+// wrong charset leaves undefined reaches the text as the C1 control of its code
+// (as browsers read it), as U+FFFD, as "?", or not at all; the encoded form keeps
+// what is known of it:
+constexpr uint16_t unknown = 0x100;  // one of the charset's undefined bytes (U+FFFD)
+constexpr uint16_t maybe = 0x200;    // "?": itself, or an undefined byte
+constexpr uint16_t lost = 0x300;     // U+FFFD where the charset defines every byte
+constexpr int utf8_charset = -1;
+
+struct Misreading {
+  const SingleByteTable* table;
+  unsigned char undefined[8];  // bytes the charset leaves undefined (C1 in the text)
+  int undefined_count = 0;
+  bool all_c1 = false;  // every C1 control is its byte (ISO 8859-1 read so)
+};
+
+const Misreading& misreading(int charset) {
+  static const auto all = [] {
+    std::array<Misreading, latin1 + 1> m{};
+    for (int i = 0; i <= latin1; ++i) {
+      m[i].table = table_of(static_cast<std::size_t>(i));
+      for (unsigned char b : m[i].table->undefined)
+        if (m[i].undefined_count < 8) m[i].undefined[m[i].undefined_count++] = b;
+      m[i].all_c1 = i == latin1;
+    }
+    return m;
+  }();
+  return all[static_cast<std::size_t>(charset)];
+}
+
+bool c1_of(const Misreading& m, char32_t c) {
+  if (c < 0x80 || c > 0x9F) return false;
+  if (m.all_c1) return true;
+  for (int i = 0; i < m.undefined_count; ++i)
+    if (m.undefined[i] == c) return true;
+  return false;
+}
+
+// The byte that `m`'s charset gives a character of a text read with it, or what
+// is known of it; -1 when there is none, so that reading cannot have made the text.
+inline int unit_of(const Misreading& m, char32_t c) {
+  const uint16_t v = c < 0x10000 ? m.table->enc[c] : 0;
+  if (v && c != '?') return v & 0xFF;
+  if (c == '?') return m.undefined_count ? maybe : '?';
+  if (c1_of(m, c)) return static_cast<int>(c);
+  if (c == 0xFFFD) return m.undefined_count ? unknown : lost;
+  return -1;
+}
+
+// The units of a whole text, or false.
+bool encode(const Misreading& m, std::u32string_view text, std::vector<uint16_t>& out) {
+  out.resize(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int u = unit_of(m, text[i]);
+    if (u < 0) return false;
+    out[i] = static_cast<uint16_t>(u);
+  }
+  return true;
+}
+
+bool control(char32_t c) {
+  return (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || (c >= 0x7F && c <= 0x9F);
+}
+
+// Where a decoded text still holds a choice: the characters that the byte
+// could have been, the first of them in the text until it is chosen.
+struct Hole {
+  std::size_t at;
+  char32_t options[32];
+  int count = 0;
+  bool maybe_question = false;  // "?" is one of the options, kept unless letters surround it
+};
+
+struct Decoded {
+  std::size_t bad = 0;       // bytes the charset leaves undefined, ill-formed sequences
+  std::size_t inserted = 0;  // dropped bytes put back
+  std::size_t multibyte = 0;
+};
+
+// Characters that a dropped byte may be put back for: Cyrillic letters and
+// general punctuation, where a missing continuation byte is plain.
+bool restorable(char32_t c) {
+  return (c >= 0x400 && c <= 0x52F) || (c >= 0x2010 && c <= 0x203A);
+}
+
+// Decodes with `charset` (utf8_charset for UTF-8) the units that `wrong` made of
+// a text, leaving holes where a byte is not known. Gives up (false) once more
+// bytes than `max_bad` are undefined or ill-formed: most steps tried to UTF-8
+// are over after a few characters.
+bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& wrong,
+            std::size_t max_bad, std::u32string& out, std::vector<Hole>& holes, Decoded& info) {
+  holes.clear();
+  info = {};
+  const std::size_t n = units.size();
+  // At most one character per byte, and one more for a byte put back.
+  out.resize(n + n / 2 + 1);
+  char32_t* const start = out.data();
+  char32_t* o = start;
+  auto done = [&] {
+    out.resize(static_cast<std::size_t>(o - start));
+    return true;
+  };
+  if (charset != utf8_charset) {
+    const int32_t* dec = misreading(charset).table->dec_cp;
+    for (std::size_t i = 0; i < n; ++i) {
+      const int u = units[i];
+      if (u < 0x100) {
+        int32_t cp = dec[u];
+        if (cp < 0 && ++info.bad > max_bad) return false;
+        *o++ = cp < 0 ? U'\uFFFD' : static_cast<char32_t>(cp);
+      } else if (u == lost) {
+        *o++ = U'\uFFFD';
+      } else {
+        Hole h;
+        h.at = static_cast<std::size_t>(o - start);
+        h.maybe_question = u == maybe;
+        if (h.maybe_question) h.options[h.count++] = '?';
+        for (int k = 0; k < wrong.undefined_count; ++k)
+          if (dec[wrong.undefined[k]] >= 0)
+            h.options[h.count++] = static_cast<char32_t>(dec[wrong.undefined[k]]);
+        if (h.count == 0) {
+          if (++info.bad > max_bad) return false;
+          *o++ = U'\uFFFD';
+          continue;
+        }
+        *o++ = h.options[0];
+        if (h.count > 1) holes.push_back(h);
       }
-      char buf[4];
-      out.append(buf, utf8::put(buf, c));
+    }
+    return done();
+  }
+  auto unit = [&](std::size_t j) { return j < n ? static_cast<int>(units[j]) : -2; };
+  std::size_t i = 0;
+  while (i < n) {
+    const int u = units[i];
+    if (u < 0x80 || u == maybe) {
+      *o++ = static_cast<char32_t>(u == maybe ? '?' : u);
+      ++i;
       continue;
     }
-    const SingleByteTable* t = table_of(static_cast<std::size_t>(charset));
-    uint16_t v = c < 0x10000 ? t->enc[c] : 0;
-    if (v) {
-      out += static_cast<char>(v & 0xFF);
-    } else {
-      out += static_cast<char>(t->question);
-      // U+FFFD was a byte that the wrong charset left undefined: lost either way.
-      if (c != 0xFFFD) ++lost;
+    if (u == lost) {
+      *o++ = U'\uFFFD';
+      ++i;
+      continue;
     }
+    const unsigned b0 = static_cast<unsigned>(u);
+    std::size_t len = 0;
+    uint32_t cp = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2, cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF && b0 < 0x100) {
+      len = 3, cp = b0 & 0x0F;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4, cp = b0 & 0x07;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {  // a lone continuation byte, an unknown one among them, or no lead
+      if (++info.bad > max_bad) return false;
+      *o++ = U'\uFFFD';
+      ++i;
+      continue;
+    }
+    // The continuation bytes: present, unknown ("?", U+FFFD, a C1 control the
+    // text lost), or dropped. At most one of them may leave a choice.
+    std::size_t j = i + 1;
+    int choice_at = -1;
+    unsigned choice_bytes[8];
+    int choices = 0;
+    bool ok = true, put_back = false;
+    uint32_t value = cp;
+    for (std::size_t k = 1; k < len && ok; ++k) {
+      const unsigned klo = k == 1 ? lo : 0x80, khi = k == 1 ? hi : 0xBF;
+      const int next = unit(j);
+      if (next >= static_cast<int>(klo) && next <= static_cast<int>(khi)) {
+        value = (value << 6) | (static_cast<unsigned>(next) & 0x3F);
+        ++j;
+        continue;
+      }
+      const bool hole_here = next == unknown || next == maybe;
+      const bool dropped = !hole_here && wrong.undefined_count > 0;
+      if ((!hole_here && !dropped) || choice_at >= 0) {
+        ok = false;
+        break;
+      }
+      choices = 0;
+      for (int x = 0; x < wrong.undefined_count; ++x)
+        if (wrong.undefined[x] >= klo && wrong.undefined[x] <= khi)
+          choice_bytes[choices++] = wrong.undefined[x];
+      if (choices == 0) {
+        ok = false;
+        break;
+      }
+      choice_at = static_cast<int>(len - 1 - k);  // bits of the value below it
+      value = value << 6;
+      if (hole_here)
+        ++j;
+      else
+        put_back = true;
+    }
+    if (!ok) {
+      if (++info.bad > max_bad) return false;
+      *o++ = U'\uFFFD';
+      i = std::max(i + 1, j);
+      continue;
+    }
+    if (choice_at < 0) {
+      *o++ = static_cast<char32_t>(value);
+      ++info.multibyte;
+      i = j;
+      continue;
+    }
+    Hole h;
+    h.at = static_cast<std::size_t>(o - start);
+    for (int x = 0; x < choices; ++x) {
+      char32_t c = value | ((choice_bytes[x] & 0x3F) << (6 * choice_at));
+      if (!put_back || restorable(c)) h.options[h.count++] = c;
+    }
+    if (h.count == 0) {
+      if (++info.bad > max_bad) return false;
+      *o++ = U'\uFFFD';
+      i = j;
+      continue;
+    }
+    info.inserted += put_back;
+    ++info.multibyte;
+    *o++ = h.options[0];
+    if (h.count > 1) holes.push_back(h);
+    i = j;
   }
-  return out;
+  return done();
 }
 
-std::u32string decode(int charset, std::string_view bytes, std::size_t& bad) {
-  std::u32string out;
-  out.reserve(bytes.size());
-  if (charset < 0) {
-    auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-      utf8::Step s = utf8::step(p, end, true);
-      if (s.code_point < 0) ++bad;
-      out += s.code_point >= 0 ? static_cast<char32_t>(s.code_point) : U'\uFFFD';
-      p += s.length;
+// Picks for each run of adjacent holes the options that read best between the
+// characters around it, each pair in case, in the text's language; "?" stays
+// unless a letter between two letters fits.
+void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
+  // A "?" without a letter on both sides stays; most holes of a text full of
+  // them end here.
+  holes.erase(std::remove_if(holes.begin(), holes.end(),
+                             [&](const Hole& h) {
+                               return h.maybe_question && !(h.at > 0 && h.at + 1 < text.size() &&
+                                                            classify(text[h.at - 1]).letter &&
+                                                            classify(text[h.at + 1]).letter);
+                             }),
+              holes.end());
+  if (holes.empty()) return;
+  constexpr int64_t never = INT32_MAX;
+  constexpr std::size_t longest_run = 16;  // longer runs are filled in parts
+  // The language is judged around the first hole: every hole stands for the same
+  // kind of character.
+  int language = 0;
+  const std::size_t from = holes.front().at > 32 ? holes.front().at - 32 : 0;
+  cost_of(std::u32string_view(text).substr(from, 64), &language);
+  const unsigned char* costs = model_cost[language];
+  auto pair_cost = [costs](CharClass a, CharClass b) {
+    int32_t cost = costs[a.k * classes + b.k];
+    if (a.letter && b.letter && a.upper != b.upper) cost += mixed_case_cost;
+    return cost;
+  };
+  for (std::size_t first = 0; first < holes.size();) {
+    std::size_t last = first;
+    while (last + 1 < holes.size() && last + 1 - first < longest_run &&
+           holes[last + 1].at == holes[last].at + 1)
+      ++last;
+    const std::size_t at = holes[first].at, end = holes[last].at + 1;
+    const CharClass before = at > 0 ? classify(text[at - 1]) : CharClass{space};
+    const CharClass after = end < text.size() ? classify(text[end]) : CharClass{space};
+    // Best cost of the run up to each option of the current hole, and the way back.
+    int64_t best[32], next[32];
+    CharClass kinds[32], previous[32];
+    uint8_t back[longest_run][32];
+    for (std::size_t i = first; i <= last; ++i) {
+      const Hole& h = holes[i];
+      for (int o = 0; o < h.count; ++o) {
+        const CharClass k = kinds[o] = classify(h.options[o]);
+        int64_t own = 0;
+        if (h.maybe_question && h.options[o] == '?')
+          own = before.letter && after.letter ? never : 0;
+        else if (h.maybe_question && !(before.letter && after.letter && k.letter))
+          own = never;
+        next[o] = 4 * never;
+        back[i - first][o] = 0;
+        if (i == first) {
+          next[o] = pair_cost(before, k) + own;
+          back[0][o] = 0;
+        } else {
+          for (int q = 0; q < holes[i - 1].count; ++q) {
+            int64_t c = best[q] + pair_cost(previous[q], k) + own;
+            if (c < next[o]) next[o] = c, back[i - first][o] = static_cast<uint8_t>(q);
+          }
+        }
+        if (i == last) next[o] += pair_cost(k, after);
+      }
+      for (int o = 0; o < h.count; ++o) best[o] = next[o], previous[o] = kinds[o];
     }
-    return out;
+    int pick = static_cast<int>(
+        std::min_element(best, best + static_cast<std::size_t>(holes[last].count)) - best);
+    for (std::size_t i = last + 1; i-- > first;) {
+      text[holes[i].at] = holes[i].options[pick];
+      pick = back[i - first][pick];
+    }
+    first = last + 1;
   }
-  const SingleByteTable* t = table_of(static_cast<std::size_t>(charset));
-  for (unsigned char b : bytes) {
-    int32_t cp = t->dec_cp[b];
-    if (cp < 0) ++bad;
-    out += cp < 0 ? U'\uFFFD' : static_cast<char32_t>(cp);
-  }
-  return out;
 }
 
-const std::string& charset_name(int charset) {
-  static const std::string utf8 = "UTF-8";
-  return charset < 0 ? utf8 : cyrillic_charsets()[static_cast<std::size_t>(charset)];
+std::size_t count_of(std::u32string_view text, bool (*pred)(char32_t)) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), pred));
 }
 
 struct Step {
-  int from, to;
+  int from, to;  // the wrong charset (0..latin1), the right one (utf8_charset, 0..5)
 };
 
-std::size_t controls(std::u32string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char32_t c) {
-    return (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') ||
-           (c >= 0x7F && c <= 0x9F);
-  }));
+// Scratch space of one repair, so that the search allocates little.
+struct Work {
+  std::vector<uint16_t> units;
+  std::vector<Hole> holes;
+};
+
+// One step on `text`, or false when it cannot be what garbled it.
+// U+FFFD in a text: each may have cut a sequence on either side of it.
+std::size_t replaced_in(std::u32string_view text) {
+  return count_of(text, [](char32_t c) { return c == 0xFFFD; });
 }
 
-// Every step that could undo one wrong decoding of `text`: the text must encode
-// without loss in the charset it was wrongly read with, and the bytes must be
-// valid in the charset they were meant for (up to what was already lost).
-std::vector<std::pair<Step, std::u32string>> steps_of(std::u32string_view text) {
-  std::vector<std::pair<Step, std::u32string>> out;
-  const int n = static_cast<int>(cyrillic_charsets().size());
-  std::size_t replaced = static_cast<std::size_t>(std::count(text.begin(), text.end(), U'\uFFFD'));
-  for (int a = -1; a < n; ++a) {
-    std::size_t lost = 0;
-    std::string bytes = encode(a, text, lost);
-    if (lost) continue;
-    for (int b = -1; b < n; ++b) {
-      if (a == b) continue;
-      std::size_t bad = 0;
-      std::u32string result = decode(b, bytes, bad);
-      if (bad > 2 * replaced || result == text) continue;
-      // Text never holds control characters that it did not have before.
-      if (controls(result) > controls(text)) continue;
-      out.push_back({{a, b}, std::move(result)});
-    }
-  }
-  return out;
+// One step on a text that `w.units` holds as `s.from` encodes it (with
+// `replaced` U+FFFD in it), or false when it cannot be what garbled the text.
+// The search ranks texts with their holes still open (holding the first
+// option); only the chains it keeps are filled.
+bool apply(Step s, std::size_t replaced, std::u32string& out, Work& w, bool fill = true) {
+  Decoded info;
+  if (!decode(s.to, w.units, misreading(s.from), 2 * replaced, out, w.holes, info)) return false;
+  // Bytes put back must be few beside the characters read whole: otherwise
+  // they turn any bytes into text.
+  if (info.inserted && info.inserted * 2 > info.multibyte) return false;
+  if (fill) fill_holes(out, w.holes);
+  return true;
+}
+
+std::string charset_name(int charset, std::u32string_view text) {
+  if (charset == utf8_charset) return "UTF-8";
+  if (charset != latin1) return cyrillic_charsets()[static_cast<std::size_t>(charset)];
+  // C1 controls that windows-1252 gives letters to show that ISO 8859-1 read it.
+  const Misreading& m = misreading(latin1);
+  bool c1 = std::any_of(text.begin(), text.end(), [&](char32_t c) {
+    if (c < 0x80 || c > 0x9F) return false;
+    for (int i = 0; i < m.undefined_count; ++i)
+      if (m.undefined[i] == c) return false;
+    return true;
+  });
+  return c1 ? "ISO-8859-1" : "windows-1252";
 }
 
 // Each further step must earn its place: a chain of two that reads no better
 // than one of its steps is not offered first.
-constexpr double step_cost = 1.0;
+constexpr int32_t step_cost = 10;  // tenths of a nat
 // A text already in order stays as it is unless a chain reads clearly better: by
-// a little, and by a nat per character that it changes (a garbled character costs
-// several more than the one it hides, so a real repair clears this with ease).
-constexpr double keep_margin = 3.0;
-constexpr double change_cost = 1.0;
+// a margin, and by a nat and a half per character that it changes (a garbled
+// character costs several more than the one it hides, so a real repair clears
+// this with ease, while a correct text changed in a few places does not).
+constexpr int32_t keep_margin = 40;
+constexpr int32_t change_cost = 5;
 
+// Characters changed: the part between the longest common start and end.
 std::size_t changes(std::u32string_view a, std::u32string_view b) {
-  if (a.size() != b.size()) return std::max(a.size(), b.size());
+  std::size_t start = 0;
+  while (start < a.size() && start < b.size() && a[start] == b[start]) ++start;
+  std::size_t end = 0;
+  while (end < a.size() - start && end < b.size() - start &&
+         a[a.size() - 1 - end] == b[b.size() - 1 - end])
+    ++end;
   std::size_t n = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
-  return n;
+  if (a.size() == b.size()) {
+    for (std::size_t i = start; i < a.size() - end; ++i) n += a[i] != b[i];
+    return n;
+  }
+  return std::max(a.size(), b.size()) - start - end;
 }
+
+int32_t second_step_cost(std::u32string_view twice, std::u32string_view once) {
+  return keep_margin + change_cost * static_cast<int32_t>(changes(twice, once));
+}
+
 // Chains are ranked on the text's first characters, then the best are scored whole.
-constexpr std::size_t rank_chars = 400;
+constexpr std::size_t rank_chars = 128;
 constexpr std::size_t finalists = 6;
+constexpr std::ptrdiff_t single_firsts = 3;
+
+struct Draft {
+  Step steps[2];
+  int count;
+  int32_t cost;
+};
+
+// What a chain costs beside its text: each step, a rarer charset more (as in
+// detection), and a second step must read clearly better than the first alone,
+// as a repair must than the text it changes.
+int32_t chain_cost(const Step* steps, int count) {
+  int32_t cost = 0;
+  for (int i = 0; i < count; ++i) {
+    cost += step_cost;
+    for (int c : {steps[i].from, steps[i].to})
+      if (c >= 0 && c < latin1) cost += rarity_cost[c];
+  }
+  return cost;
+}
+
+// Every chain of one or two steps that could have garbled `head`. Two steps
+// where neither decodes UTF-8 would be one single-byte mapping made of two, which
+// is not a way text gets garbled in practice; leaving them out keeps the search
+// small.
+bool same(std::u32string_view a, std::u32string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char32_t)) == 0;
+}
+
+void search(std::u32string_view head, std::vector<Draft>& drafts) {
+  Work w;
+  // Only the best few drafts go on, so a text that already costs more than the
+  // worst of the best so far need not be scored to its end.
+  std::vector<int32_t> best;
+  auto keep = [&](Draft d, int32_t text_cost) {
+    if (text_cost == INT32_MAX) return;
+    d.cost += text_cost;
+    drafts.push_back(d);
+    best.insert(std::upper_bound(best.begin(), best.end(), d.cost), d.cost);
+    if (best.size() > finalists) best.pop_back();
+  };
+  auto bound = [&](int32_t extra) {
+    return best.size() < finalists ? INT32_MAX - 1 : best.back() - extra;
+  };
+  // Texts already reached, by a hash first: many chains give the same text
+  // (koi8-r and koi8-u alike read most bytes).
+  std::vector<std::pair<std::size_t, std::u32string>> seen;
+  std::u32string once, twice;
+  const std::size_t controls = count_of(head, control);
+  const std::hash<std::u32string_view> hash;
+  std::size_t hashed = 0;
+  auto fresh = [&](const std::u32string& t, std::u32string_view before) {
+    if (same(t, before) || same(t, head) || count_of(t, control) > controls) return false;
+    hashed = hash(t);
+    for (const auto& s : seen)
+      if (s.first == hashed && same(s.second, t)) return false;
+    return true;
+  };
+  struct First {
+    Step step;
+    std::u32string text;
+    int32_t cost;
+  };
+  std::vector<First> firsts;
+  const std::size_t replaced = replaced_in(head);
+  // Wrong charsets that encode a text to the same units, and leave the same
+  // bytes undefined, lead to the same texts: each is tried once.
+  std::vector<uint16_t> encoded[latin1 + 1];
+  auto encode_anew = [&](int from, std::u32string_view text) {
+    const Misreading& m = misreading(from);
+    if (!encode(m, text, encoded[from])) {
+      encoded[from].clear();
+      return false;
+    }
+    for (int other = 0; other < from; ++other) {
+      const Misreading& o = misreading(other);
+      if (encoded[other] == encoded[from] && o.undefined_count == m.undefined_count &&
+          std::equal(o.undefined, o.undefined + o.undefined_count, m.undefined))
+        return false;
+    }
+    w.units = encoded[from];
+    return true;
+  };
+  for (int from = 0; from <= latin1; ++from) {
+    if (!encode_anew(from, head)) continue;
+    for (int to = utf8_charset; to < latin1; ++to) {
+      if (to == from) continue;
+      if (!apply({from, to}, replaced, once, w, false) || !fresh(once, head)) continue;
+      seen.push_back({hashed, once});
+      Step step{from, to};
+      const int32_t extra = chain_cost(&step, 1);
+      const int32_t cost = cost_within(once, bound(extra));
+      keep({{step}, 1, extra}, cost);
+      firsts.push_back({step, once, cost});
+    }
+  }
+  // A second step follows every first that read UTF-8, which few texts allow,
+  // and the best few of the others (whose second step must read UTF-8).
+  std::stable_partition(firsts.begin(), firsts.end(),
+                        [](const First& f) { return f.step.to == utf8_charset; });
+  auto single = std::find_if(firsts.begin(), firsts.end(),
+                             [](const First& f) { return f.step.to != utf8_charset; });
+  std::stable_sort(single, firsts.end(),
+                   [](const First& a, const First& b) { return a.cost < b.cost; });
+  if (firsts.end() - single > single_firsts) firsts.erase(single + single_firsts, firsts.end());
+  for (const auto& [first, text, cost] : firsts) {
+    const std::size_t replaced_once = replaced_in(text);
+    for (auto& e : encoded) e.clear();
+    for (int from = 0; from <= latin1; ++from) {
+      if (!encode_anew(from, text)) continue;
+      for (int to = utf8_charset; to < latin1; ++to) {
+        if (to == from || (first.to != utf8_charset && to != utf8_charset)) continue;
+        if (!apply({from, to}, replaced_once, twice, w, false) || !fresh(twice, text)) continue;
+        seen.push_back({hashed, twice});
+        Step steps[2] = {first, {from, to}};
+        const int32_t extra = chain_cost(steps, 2) + second_step_cost(twice, text);
+        keep({{first, {from, to}}, 2, extra}, cost_within(twice, bound(extra)));
+      }
+    }
+  }
+}
 
 }  // namespace
 
 std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains) {
-  // Cut at a space, which every candidate writes as one byte: a cut inside a
-  // character's garbled form would make the right chain look lossy.
-  std::u32string_view head = text;
-  if (head.size() > rank_chars) {
-    std::size_t cut = head.find_last_of(U" \n", rank_chars);
-    head =
-        head.substr(0, cut == std::u32string_view::npos || cut < rank_chars / 2 ? rank_chars : cut);
+  // ASCII reads the same in every charset tried ("?" apart, which may stand for
+  // a lost byte): a text of nothing else is left as it is.
+  const auto plain = [](char32_t c) { return c < 0x80 && c != '?'; };
+  if (std::all_of(text.begin(), text.end(), plain)) {
+    const int32_t own = cost_of(text);
+    return {{{}, std::u32string(text), own / 10.0}};
   }
-  struct Draft {
-    std::vector<Step> steps;
-    double cost;
-  };
-  std::vector<Draft> drafts;
-  for (auto& [first, once] : steps_of(head)) {
-    drafts.push_back({{first}, score_text(once).cost + step_cost});
-    for (auto& [second, twice] : steps_of(once)) {
-      if (twice == head) continue;
-      drafts.push_back({{first, second}, score_text(twice).cost + 2 * step_cost});
+  // Chains are ranked on a head of the text in which a long run of ASCII keeps
+  // only its ends: its inside is the same in every candidate. The head ends at a
+  // space, which every candidate writes as one byte: a cut inside a character's
+  // garbled form would make the right chain look lossy.
+  std::u32string head;
+  std::size_t i = 0;
+  while (i < text.size() && head.size() <= rank_chars) {
+    std::size_t j = i;
+    while (j < text.size() && plain(text[j])) ++j;
+    if (j - i > 8) {
+      head.append(text.substr(i, 3)).append(U" ").append(text.substr(j - 3, 3));
+    } else {
+      head.append(text.substr(i, j - i));
     }
+    if (j < text.size()) head += text[j++];
+    i = j;
   }
+  if (i < text.size()) {
+    std::size_t cut = head.find_last_of(U" \n", rank_chars);
+    head.resize(cut == std::u32string::npos || cut < rank_chars / 2 ? rank_chars : cut);
+  }
+  std::vector<Draft> drafts;
+  search(head, drafts);
   std::stable_sort(drafts.begin(), drafts.end(),
                    [](const Draft& a, const Draft& b) { return a.cost < b.cost; });
   if (drafts.size() > finalists) drafts.resize(finalists);
 
-  std::vector<RepairChain> chains;
-  chains.push_back({{}, std::u32string(text), score_text(text).cost});
+  struct Ranked {
+    RepairChain chain;
+    int32_t rank;
+  };
+  std::vector<Ranked> chains;
+  const int32_t own = cost_of(text);
+  chains.push_back({{{}, std::u32string(text), own / 10.0}, own - keep_margin});
+  Work w;
+  std::u32string next;
+  // Finalists often share their first step: it is taken on the whole text once.
+  std::vector<std::pair<Step, std::optional<std::u32string>>> first_steps;
+  auto first_step = [&](Step s) -> const std::optional<std::u32string>& {
+    for (const auto& [step, result] : first_steps)
+      if (step.from == s.from && step.to == s.to) return result;
+    std::optional<std::u32string> result;
+    if (encode(misreading(s.from), text, w.units) && apply(s, replaced_in(text), next, w))
+      result = next;
+    first_steps.push_back({s, std::move(result)});
+    return first_steps.back().second;
+  };
   for (const Draft& d : drafts) {
     RepairChain c;
-    c.text = text;
-    for (Step s : d.steps) {
-      std::size_t lost = 0, bad = 0;
-      c.text = decode(s.to, encode(s.from, c.text, lost), bad);
-      c.steps.push_back({charset_name(s.from), charset_name(s.to)});
+    int32_t extra = chain_cost(d.steps, d.count);
+    const auto& once = first_step(d.steps[0]);
+    bool ok = once.has_value();
+    c.steps.push_back({charset_name(d.steps[0].from, text), charset_name(d.steps[0].to, {})});
+    if (ok) c.text = *once;
+    if (ok && d.count == 2) {
+      ok = encode(misreading(d.steps[1].from), c.text, w.units) &&
+           apply(d.steps[1], replaced_in(c.text), next, w);
+      c.steps.push_back({charset_name(d.steps[1].from, c.text), charset_name(d.steps[1].to, {})});
+      if (ok) extra += second_step_cost(next, c.text);
+      c.text.swap(next);
     }
-    TextScore score = score_text(c.text);
     // A text without letters is no repair of anything.
-    if (c.text == text || score.language.empty()) continue;
-    c.cost = score.cost;
-    chains.push_back(std::move(c));
+    if (!ok || c.text == text) continue;
+    int language = 0;
+    int32_t cost = cost_of(c.text, &language);
+    if (!std::any_of(c.text.begin(), c.text.end(), [](char32_t ch) { return classify(ch).letter; }))
+      continue;
+    c.cost = cost / 10.0;
+    const int32_t rank = cost + extra + change_cost * static_cast<int32_t>(changes(c.text, text));
+    chains.push_back({std::move(c), rank});
   }
   // Ranked by cost, each step counted, and "no change" ahead of a chain that
   // does not read clearly better.
-  auto rank = [&](const RepairChain& c) {
-    return c.steps.empty() ? c.cost - keep_margin
-                           : c.cost + step_cost * c.steps.size() +
-                                 change_cost * static_cast<double>(changes(c.text, text));
-  };
   std::stable_sort(chains.begin(), chains.end(),
-                   [&](const RepairChain& a, const RepairChain& b) { return rank(a) < rank(b); });
-  if (chains.size() > max_chains) chains.resize(max_chains);
-  return chains;
+                   [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
+  std::vector<RepairChain> out;
+  for (auto& r : chains) {
+    if (out.size() == max_chains) break;
+    out.push_back(std::move(r.chain));
+  }
+  return out;
 }
 
 }  // namespace velmora::codec

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,24 @@ struct Detection {
 };
 Detection detect(std::string_view bytes);
 
+// detect() over bytes that come piece by piece (a file read in blocks): feed()
+// answers whether more would change the verdict. It stops early only where the
+// rest cannot matter: a byte-order mark, bytes that are plainly no text, or a
+// sample that is plainly no UTF-8; ASCII and UTF-8 are verdicts on every byte.
+class Detector {
+ public:
+  Detector();
+  ~Detector();
+  Detector(const Detector&) = delete;
+  Detector& operator=(const Detector&) = delete;
+  bool feed(std::string_view piece);
+  Detection finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // The single-byte Cyrillic charsets that detection and repair consider, in the
 // order that breaks ties.
 const std::vector<std::string>& cyrillic_charsets();
@@ -53,8 +72,14 @@ struct RepairChain {
   std::u32string text;            // the text after the steps
   double cost = 0;                // score_text of `text`; lower reads better
 };
-// Chains of one and two steps over UTF-8 and the Cyrillic charsets, best first.
-// The first is "no change" unless some chain reads clearly better.
+// Chains of one and two steps, best first: undoing UTF-8 or a Cyrillic charset
+// read as another Cyrillic charset or as windows-1252 / ISO 8859-1 (named by the
+// step as "windows-1252" or "ISO-8859-1"); one of two steps decodes UTF-8. A
+// byte that the wrong charset leaves undefined may reach the text as its C1
+// control, as U+FFFD, as "?" or not at all: the letter is put back where the
+// bytes around it show that one is missing, the likeliest where several fit.
+// The first chain is "no change" unless some chain reads clearly better, by more
+// the more characters it changes.
 std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains = 8);
 
 }  // namespace velmora::codec
