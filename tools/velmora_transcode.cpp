@@ -3,12 +3,13 @@
 // Exactly "UTF-8 (BOM)" means BOM-aware UTF-8 on either side.
 //
 // velmora-transcode --in-place [--backup SUFFIX] [--mask MASK] [--dry-run]
-//   [--allow-loss] [--big-file-size N] [--lines-chunk N] [--stop-at K] [--log FILE]
-//   [--journal FILE] FROM TO PATH...
+//   [--allow-loss] [--big-file-size N] [--lines-chunk N] [--group-size N] [--stop-at K]
+//   [--log FILE] [--journal FILE] FROM TO PATH...
 // velmora-transcode --in-place --remove-bom [options] PATH...
-// converts each file in place with the engine's convert_file (convert_file_auto when
-// FROM is "auto", remove_bom), as one batch: a folder is searched as the files tab
-// searches it, and a file reached twice is converted once. One file named: each
+// converts the files in place as one batch of the engine (velmora/batch.h), as the
+// files tab (FROM "auto": «Автоопределение») or the BOM tab does: a folder is
+// searched as the files tab searches it, a file reached twice is converted once, and
+// small files are rewritten in groups of at most --group-size files. One file named: each
 // progress message, then "success" or "fail" (a TAB and the description when there
 // is one). Otherwise one line per file: path, charset, verdict, characters lost,
 // "success" or "fail", and the description when there is one; with --dry-run only
@@ -46,6 +47,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora/batch.h"
 #include "velmora/codec.h"
 #include "velmora/io.h"
 #include "velmora/velmora.h"
@@ -60,8 +62,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: velmora-transcode FROM TO [FILE]\n"
                "       velmora-transcode --in-place [--backup SUFFIX] [--mask MASK] [--dry-run]\n"
-               "         [--allow-loss] [--big-file-size N] [--lines-chunk N] [--stop-at K]\n"
-               "         [--log FILE] [--journal FILE] FROM TO PATH...\n"
+               "         [--allow-loss] [--big-file-size N] [--lines-chunk N] [--group-size N]\n"
+               "         [--stop-at K] [--log FILE] [--journal FILE] FROM TO PATH...\n"
                "       velmora-transcode --in-place --remove-bom [--mask MASK] [--dry-run]\n"
                "         [options] PATH...\n"
                "       velmora-transcode --recover [--journal FILE] [--log FILE]\n"
@@ -76,6 +78,7 @@ struct Options {
   std::string suffix, mask, big_file_size = "1048576", lines_chunk = "1000";
   std::string log_file = "velmora-transcode.log", journal_file;
   long stop_at = 0;
+  long group_size = 0;  // 0: the engine's own bound
   std::vector<std::string> names;
 };
 
@@ -114,6 +117,9 @@ Options parse_options(int argc, char** argv) {
       o.lines_chunk = value();
     } else if (a == "--stop-at") {
       o.stop_at = std::stol(value());
+    } else if (a == "--group-size") {
+      o.group_size = std::stol(value());
+      if (o.group_size <= 0) throw std::invalid_argument("--group-size takes a positive number");
     } else if (a == "--log") {
       o.log_file = value();
     } else if (a == "--journal") {
@@ -256,21 +262,22 @@ int in_place(const Options& o) {
     return !(is_percentage && ++percentage == o.stop_at);
   };
 
-  std::set<velmora::FileId> done;
-  const velmora::Policy policy{o.allow_loss, o.dry_run, &done};
+  velmora::BatchChoices choices;
+  choices.enc_from = detect ? std::string(Velmora::auto_encoding) : from;
+  choices.enc_to = to;
+  choices.remove_bom = o.remove_bom;
+  choices.save_origin = o.save_origin;
+  choices.origin_ext = o.suffix;
+  choices.allow_loss = o.allow_loss;
+  choices.check_only = o.dry_run;
   bool all_well = true;
-  for (const std::string& path : find_files(o, engine)) {
-    message = percentage = 0;
-    velmora::Result r =
-        o.remove_bom ? engine.remove_bom(path, progress, policy)
-        : detect     ? engine.convert_file_auto(to, path, o.save_origin, o.suffix, progress, policy)
-                 : engine.convert_file(from, to, path, o.save_origin, o.suffix, progress, policy);
+  auto report = [&](const std::string& path, const velmora::Result& r) {
     all_well = all_well && r.success;
     const std::string& description = r.success ? r.note : *r.error;
     if (show_progress) {
       std::printf("%s%s%s\n", r.success ? "success" : "fail", description.empty() ? "" : "\t",
                   description.c_str());
-      continue;
+      return;
     }
     // No charset was found: the file is no text, or its charset is not clear.
     const std::string charset = r.charset == Velmora::auto_encoding ? "-" : r.charset;
@@ -286,7 +293,15 @@ int in_place(const Options& o) {
     }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+  };
+  velmora::Batch batch(engine, choices, progress, report);
+  if (o.group_size > 0) batch.limits.files = static_cast<std::size_t>(o.group_size);
+  for (const std::string& path : find_files(o, engine)) {
+    // A large file's messages come while it is added: counted from its first.
+    message = percentage = 0;
+    batch.add(path);
   }
+  batch.finish();
   return all_well ? 0 : 1;
 }
 
@@ -336,8 +351,8 @@ int help() {
       "      перекодирует файл (или стандартный ввод) из кодировки ИЗ в кодировку В\n"
       "      и пишет результат в стандартный вывод\n"
       "  velmora-transcode --in-place [--backup СУФФИКС] [--mask МАСКА] [--dry-run]\n"
-      "      [--allow-loss] [--big-file-size N] [--lines-chunk N] [--stop-at K]\n"
-      "      [--log ФАЙЛ] [--journal ФАЙЛ] ИЗ В ПУТЬ...\n"
+      "      [--allow-loss] [--big-file-size N] [--lines-chunk N] [--group-size N]\n"
+      "      [--stop-at K] [--log ФАЙЛ] [--journal ФАЙЛ] ИЗ В ПУТЬ...\n"
       "      перекодирует файлы на месте, как вкладка «Перекодировать файлы»;\n"
       "      папка просматривается вместе с подпапками, МАСКА отбирает имена файлов;\n"
       "      ИЗ auto: кодировка определяется в каждом файле («Автоопределение»)\n"
