@@ -98,8 +98,9 @@ struct Bench {
   velmora::ui::Gui* gui;
   FileListPanel* panel;
 
-  // Seconds for one batch of these paths through the tab.
-  double tab_batch(const std::vector<std::string>& paths) {
+  // Seconds for one batch of these paths through the tab; `stopped`: a stop will
+  // leave entries listed.
+  double tab_batch(const std::vector<std::string>& paths, bool stopped = false) {
     panel->clear_files();
     for (const auto& p : paths) panel->model->append(p);
     panel->model->sync();
@@ -107,7 +108,8 @@ struct Bench {
     double t = now_s();
     QTest::mouseClick(gui->findChild<QPushButton*>("fc_button_recode"), Qt::LeftButton);
     t = now_s() - t;
-    if (!panel->paths().empty()) std::printf("  (%zu files failed)\n", panel->paths().size());
+    if (!stopped && !panel->paths().empty())
+      std::printf("  (%zu files failed)\n", panel->paths().size());
     return t;
   }
 };
@@ -191,7 +193,7 @@ void batch(Bench& b) {
       clicked = now_s();
       QTest::mouseClick(b.panel->button_stop, Qt::LeftButton);
     });
-    b.tab_batch(paths);
+    b.tab_batch(paths, true);
     if (clicked > 0) worst_stop = std::max(worst_stop, now_s() - clicked);
   }
   std::printf("  a click on Остановить ends the batch within %.1f ms (worst of 4)\n",

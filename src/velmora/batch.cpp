@@ -51,6 +51,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <map>
@@ -427,6 +428,16 @@ void Batch::rewrite(std::vector<File*>& group) {
     give_meta(f->work.get(), f->working, f->meta);
   });
   step("copies");
+  if (std::none_of(group.begin(), group.end(), ok)) {
+    // Nothing will be written: the records name files that stay as they are.
+    if (journal) {
+      try {
+        journal->done(group_id);
+      } catch (const std::exception&) {
+      }
+    }
+    return;
+  }
 
   // 2. Flush 1.
   std::map<dev_t, std::pair<int, std::string>> systems;
@@ -520,6 +531,10 @@ void Batch::rewrite(std::vector<File*>& group) {
       } catch (const std::exception& e) {
         left = e.what();
       }
+    }
+    if (left.empty() && !journal) {
+      for (File* f : group)
+        if (f->working_made) ::unlink(f->working.c_str());
     }
     bool settled = left.empty() && journal;
     if (settled) {
