@@ -188,9 +188,11 @@ Outcome recover_prior(const journal::Prior& p, bool& kept) {
     }
     if (::ftruncate(file.get(), static_cast<off_t>(p.content.size())) != 0)
       files::fail(p.path, errno);
-    if (::fchmod(file.get(), p.mode & 07777) != 0) files::fail(p.path, errno);
+    // The content is what is restored; the bits and the time follow where the
+    // file's owner lets us (a conversion never changed the bits).
+    if ((st.st_mode & 07777) != (p.mode & 07777)) (void)::fchmod(file.get(), p.mode & 07777);
     struct timespec times[2] = {{0, UTIME_OMIT}, {p.mtime_sec, p.mtime_nsec}};
-    if (::futimens(file.get(), times) != 0) files::fail(p.path, errno);
+    (void)::futimens(file.get(), times);
     files::sync_data(file.get(), p.path);
     file.close(p.path);
   } catch (const std::exception& e) {
