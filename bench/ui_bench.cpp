@@ -1,6 +1,7 @@
 // Drives the real files tab on generated trees and prints timings; not a test.
 //   ui_bench search WORKDIR   search 100,000 files in 1,000 folders, against find
-//   ui_bench batch WORKDIR    10,000 files of 4 KiB through the tab, against a plain loop
+//   ui_bench batch WORKDIR    10,000 files of 4 KiB through the tab, against the engine's
+//                             bare batch, and how soon a stop ends the tab's batch
 //   ui_bench scale WORKDIR    time per file of a 1,000- and a 100,000-entry batch
 // Runs on whatever platform Qt is given (xcb under Xvfb, or offscreen).
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 
 #include "ui/file_list_panel.h"
 #include "ui/startup.h"
+#include "velmora/batch.h"
 
 namespace fs = std::filesystem;
 using velmora::ui::FileListPanel;
@@ -64,6 +66,23 @@ std::vector<std::string> make_batch(const std::string& root, int count) {
   return paths;
 }
 
+// The engine's batch with the tab's default choices, no window: what the tab's
+// batch costs without the tab.
+void engine_batch(const velmora::Velmora& engine, const std::vector<std::string>& paths) {
+  velmora::BatchChoices choices;
+  choices.enc_from = "windows-1251";
+  choices.enc_to = "UTF-8";
+  choices.save_origin = true;
+  choices.origin_ext = "~";
+  long failed = 0;
+  velmora::Batch batch(
+      engine, choices, [](const std::string&) { return true; },
+      [&](const std::string&, const velmora::Result& r) { failed += !r.success; });
+  for (const auto& p : paths) batch.add(p);
+  batch.finish();
+  if (failed) std::printf("  (%ld files failed in the engine's batch)\n", failed);
+}
+
 struct Bench {
   explicit Bench(const std::string& work) : dir(work) {
     fs::create_directories(dir);
@@ -80,8 +99,9 @@ struct Bench {
   velmora::ui::Gui* gui;
   FileListPanel* panel;
 
-  // Seconds for one batch of these paths through the tab.
-  double tab_batch(const std::vector<std::string>& paths) {
+  // Seconds for one batch of these paths through the tab; `stopped`: a stop will
+  // leave entries listed.
+  double tab_batch(const std::vector<std::string>& paths, bool stopped = false) {
     panel->clear_files();
     for (const auto& p : paths) panel->model->append(p);
     panel->model->sync();
@@ -89,7 +109,8 @@ struct Bench {
     double t = now_s();
     QTest::mouseClick(gui->findChild<QPushButton*>("fc_button_recode"), Qt::LeftButton);
     t = now_s() - t;
-    if (!panel->paths().empty()) std::printf("  (%zu files failed)\n", panel->paths().size());
+    if (!stopped && !panel->paths().empty())
+      std::printf("  (%zu files failed)\n", panel->paths().size());
     return t;
   }
 };
@@ -150,27 +171,39 @@ void search(Bench& b) {
 
 void batch(Bench& b) {
   const std::string root = b.dir + "/batch";
-  velmora::ProgressCallback go_on = [](const std::string&) { return true; };
   double loop_best = 1e9, tab_best = 1e9;
   for (int i = 0; i < 3; ++i) {
     std::vector<std::string> paths = make_batch(root, 10000);
     double t = now_s();
-    for (const auto& p : paths)
-      b.gui->velmora.convert_file("windows-1251", "UTF-8", p, true, "~", go_on);
+    engine_batch(b.gui->velmora, paths);
     loop_best = std::min(loop_best, now_s() - t);
     paths = make_batch(root, 10000);
     tab_best = std::min(tab_best, b.tab_batch(paths));
   }
   std::printf(
-      "batch 10,000 x 4 KiB windows-1251 -> UTF-8 with backups: loop %.3fs, tab %.3fs, "
-      "tab/loop %.2fx\n",
+      "batch 10,000 x 4 KiB windows-1251 -> UTF-8 with backups: engine's batch %.3fs, tab %.3fs, "
+      "tab/engine %.2fx\n",
       loop_best, tab_best, tab_best / loop_best);
+  // A click on "Остановить" at several moments: how long until the batch has
+  // ended (the group that waits finished, the tab at rest).
+  double worst_stop = 0;
+  for (double at : {0.1, 0.4, 0.7, 0.9}) {
+    std::vector<std::string> paths = make_batch(root, 10000);
+    double clicked = 0;
+    QTimer::singleShot(static_cast<int>(at * tab_best * 1000), [&] {
+      clicked = now_s();
+      QTest::mouseClick(b.panel->button_stop, Qt::LeftButton);
+    });
+    b.tab_batch(paths, true);
+    if (clicked > 0) worst_stop = std::max(worst_stop, now_s() - clicked);
+  }
+  std::printf("  a click on Остановить ends the batch within %.1f ms (worst of 4)\n",
+              worst_stop * 1000);
   fs::remove_all(root);
 }
 
 void scale(Bench& b) {
   const std::string root = b.dir + "/scale";
-  velmora::ProgressCallback go_on = [](const std::string&) { return true; };
   double tab[2], loop[2];
   int sizes[2] = {1000, 100000};
   for (int k = 0; k < 2; ++k) {
@@ -178,18 +211,19 @@ void scale(Bench& b) {
     for (int i = 0; i < (k == 0 ? 3 : 2); ++i) {
       std::vector<std::string> paths = make_batch(root, sizes[k]);
       double t = now_s();
-      for (const auto& p : paths)
-        b.gui->velmora.convert_file("windows-1251", "UTF-8", p, true, "~", go_on);
+      engine_batch(b.gui->velmora, paths);
       loop[k] = std::min(loop[k], (now_s() - t) / sizes[k]);
       paths = make_batch(root, sizes[k]);
       tab[k] = std::min(tab[k], b.tab_batch(paths) / sizes[k]);
     }
     std::printf(
-        "batch of %d entries: tab %.1f us per file, plain loop %.1f us, the tab's own %.1f us\n",
+        "batch of %d entries: tab %.1f us per file, engine's batch %.1f us, the tab's own %.1f "
+        "us\n",
         sizes[k], tab[k] * 1e6, loop[k] * 1e6, (tab[k] - loop[k]) * 1e6);
   }
   std::printf(
-      "per-file cost, 100,000 / 1,000 entries: tab %.2fx, plain loop %.2fx, the tab's own %.2fx\n",
+      "per-file cost, 100,000 / 1,000 entries: tab %.2fx, engine's batch %.2fx, the tab's own "
+      "%.2fx\n",
       tab[1] / tab[0], loop[1] / loop[0], (tab[1] - loop[1]) / (tab[0] - loop[0]));
   fs::remove_all(root);
 }

@@ -3,12 +3,13 @@
 // Exactly "UTF-8 (BOM)" means BOM-aware UTF-8 on either side.
 //
 // velmora-transcode --in-place [--backup SUFFIX] [--mask MASK] [--dry-run]
-//   [--allow-loss] [--big-file-size N] [--lines-chunk N] [--stop-at K] [--log FILE]
-//   [--journal FILE] FROM TO PATH...
+//   [--allow-loss] [--big-file-size N] [--lines-chunk N] [--group-size N] [--stop-at K]
+//   [--log FILE] [--journal FILE] FROM TO PATH...
 // velmora-transcode --in-place --remove-bom [options] PATH...
-// converts each file in place with the engine's convert_file (convert_file_auto when
-// FROM is "auto", remove_bom), as one batch: a folder is searched as the files tab
-// searches it, and a file reached twice is converted once. One file named: each
+// converts the files in place as one batch of the engine (velmora/batch.h), as the
+// files tab (FROM "auto": «Автоопределение») or the BOM tab does: a folder is
+// searched as the files tab searches it, a file reached twice is converted once, and
+// small files are rewritten in groups of at most --group-size files. One file named: each
 // progress message, then "готово" or "ошибка" (a TAB and the description when there
 // is one). Otherwise one line per file: path, charset, verdict, characters lost,
 // "готово" or "ошибка", and the description when there is one; with --dry-run only
@@ -50,6 +51,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "velmora/batch.h"
 #include "velmora/codec.h"
 #include "velmora/files.h"
 #include "velmora/io.h"
@@ -75,8 +77,8 @@ int usage(bool synopsis = true) {
   std::fprintf(stderr,
                "Использование: velmora-transcode ИЗ В [ФАЙЛ]\n"
                "       velmora-transcode --in-place [--backup СУФФИКС] [--mask МАСКА] [--dry-run]\n"
-               "         [--allow-loss] [--big-file-size N] [--lines-chunk N] [--stop-at K]\n"
-               "         [--log ФАЙЛ] [--journal ФАЙЛ] ИЗ В ПУТЬ...\n"
+               "         [--allow-loss] [--big-file-size N] [--lines-chunk N] [--group-size N]\n"
+               "         [--stop-at K] [--log ФАЙЛ] [--journal ФАЙЛ] ИЗ В ПУТЬ...\n"
                "       velmora-transcode --in-place --remove-bom [--mask МАСКА] [--dry-run]\n"
                "         [параметры] ПУТЬ...\n"
                "       velmora-transcode --recover [--journal ФАЙЛ] [--log ФАЙЛ]\n"
@@ -111,6 +113,7 @@ struct Options {
   std::string log_file, journal_file;  // an empty log: the window's
   std::string state_folder;            // made on the first conversion when set
   long stop_at = 0;
+  long group_size = 0;  // 0: the engine's own bound
   std::vector<std::string> names;
 };
 
@@ -154,6 +157,13 @@ Options parse_options(int argc, char** argv) {
       o.stop_at = std::strtol(k.c_str(), &end, 10);
       if (k.empty() || *end != '\0' || errno != 0)
         throw std::invalid_argument("--stop-at: нужно целое число, а не «" + k + "»");
+    } else if (a == "--group-size") {
+      const std::string n = value();
+      char* end = nullptr;
+      errno = 0;
+      o.group_size = std::strtol(n.c_str(), &end, 10);
+      if (n.empty() || *end != '\0' || errno != 0 || o.group_size <= 0)
+        throw std::invalid_argument("--group-size: нужно положительное целое число, а не «" + n + "»");
     } else if (a == "--log") {
       o.log_file = value();
     } else if (a == "--journal") {
@@ -326,21 +336,22 @@ int in_place(const Options& o) {
     return !(is_percentage && ++percentage == o.stop_at);
   };
 
-  std::set<velmora::FileId> done;
-  const velmora::Policy policy{o.allow_loss, o.dry_run, &done};
+  velmora::BatchChoices choices;
+  choices.enc_from = detect ? std::string(Velmora::auto_encoding) : from;
+  choices.enc_to = to;
+  choices.remove_bom = o.remove_bom;
+  choices.save_origin = o.save_origin;
+  choices.origin_ext = o.suffix;
+  choices.allow_loss = o.allow_loss;
+  choices.check_only = o.dry_run;
   bool all_well = true;
-  for (const std::string& path : find_files(o, engine)) {
-    message = percentage = 0;
-    velmora::Result r =
-        o.remove_bom ? engine.remove_bom(path, progress, policy)
-        : detect     ? engine.convert_file_auto(to, path, o.save_origin, o.suffix, progress, policy)
-                 : engine.convert_file(from, to, path, o.save_origin, o.suffix, progress, policy);
+  auto report = [&](const std::string& path, const velmora::Result& r) {
     all_well = all_well && r.success;
     const std::string& description = r.success ? r.note : *r.error;
     if (show_progress) {
       std::printf("%s%s%s\n", r.success ? done_word : failed_word, description.empty() ? "" : "\t",
                   description.c_str());
-      continue;
+      return;
     }
     // No charset was found: the file is no text, or its charset is not clear.
     const std::string charset = r.charset == Velmora::auto_encoding ? "-" : r.charset;
@@ -356,7 +367,15 @@ int in_place(const Options& o) {
     }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+  };
+  velmora::Batch batch(engine, choices, progress, report);
+  if (o.group_size > 0) batch.limits.files = static_cast<std::size_t>(o.group_size);
+  for (const std::string& path : find_files(o, engine)) {
+    // A large file's messages come while it is added: counted from its first.
+    message = percentage = 0;
+    batch.add(path);
   }
+  batch.finish();
   return all_well ? 0 : 1;
 }
 
@@ -407,8 +426,8 @@ int help() {
       "      перекодирует файл (или стандартный ввод) из кодировки ИЗ в кодировку В\n"
       "      и пишет результат в стандартный вывод\n"
       "  velmora-transcode --in-place [--backup СУФФИКС] [--mask МАСКА] [--dry-run]\n"
-      "      [--allow-loss] [--big-file-size N] [--lines-chunk N] [--stop-at K]\n"
-      "      [--log ФАЙЛ] [--journal ФАЙЛ] ИЗ В ПУТЬ...\n"
+      "      [--allow-loss] [--big-file-size N] [--lines-chunk N] [--group-size N]\n"
+      "      [--stop-at K] [--log ФАЙЛ] [--journal ФАЙЛ] ИЗ В ПУТЬ...\n"
       "      перекодирует файлы на месте, как вкладка «Перекодировать файлы»;\n"
       "      папка просматривается вместе с подпапками, МАСКА отбирает имена файлов;\n"
       "      ИЗ auto: кодировка определяется в каждом файле («Автоопределение»)\n"
@@ -427,6 +446,8 @@ int help() {
       "                        (по умолчанию 1048576)\n"
       "      --lines-chunk N   при построчной обработке сообщать о ходе работы\n"
       "                        каждые N строк (по умолчанию 1000)\n"
+      "      --group-size N    переписывать небольшие файлы группами не больше чем\n"
+      "                        по N файлов (по умолчанию — граница программы)\n"
       "      --stop-at K       остановить обработку на K-м сообщении о процентах,\n"
       "                        как кнопка «Остановить» (для проверок)\n"
       "      --log ФАЙЛ        лог (по умолчанию — лог окна программы)\n"

@@ -18,7 +18,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <charconv>
-#include <set>
+#include <deque>
 
 #include "ui/controls.h"
 #include "ui/guard.h"
@@ -104,6 +104,12 @@ long long FileListModel::index_of(const FileEntry& entry, std::size_t hint) cons
                              [](const FileEntryPtr& e, std::uint64_t id) { return e->id < id; });
   if (it == entries_.end() || it->get() != &entry) return -1;
   return it - entries_.begin();
+}
+
+std::size_t FileListModel::first_from(std::uint64_t id) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                             [](const FileEntryPtr& e, std::uint64_t id) { return e->id < id; });
+  return static_cast<std::size_t>(it - entries_.begin());
 }
 
 void FileListModel::remove_at(std::size_t i) {
@@ -566,10 +572,15 @@ EntryVerdict describe(const Result& result, const QString& will_change) {
 
 }  // namespace
 
+// The batch as the engine runs it (velmora/batch.h): each entry is handed over as
+// the loop reaches it, and what the engine reports for it is shown when it comes,
+// for a small file once its group is on disk. Entries are taken in the order in
+// which they were added, the next one afresh after every status message, so that
+// entries removed meanwhile are left out and entries added meanwhile join.
 void FileListPanel::run_batch(bool check_only) {
   if (batch_running_) return;  // one batch or check of a tab at a time
   Gui::WorkScope scope(window_);
-  std::size_t position = 0, handled = 0;
+  std::size_t handled = 0;
   long long changed = 0, unchanged = 0, left = 0;
   {
     batch_running_ = true;
@@ -581,22 +592,14 @@ void FileListPanel::run_batch(bool check_only) {
     // The verdicts and counts shown are those of this run only.
     model->clear_verdicts();
     summary->hide();
-    // One file reached by two paths (links) is converted once per run.
-    std::set<FileId> done;
-    Policy policy;
-    policy.allow_loss = profile_.allow_loss && profile_.allow_loss();
-    policy.check_only = check_only;
-    policy.done = &done;
-    const ProgressCallback progress = [this](const std::string& text) { return on_progress(text); };
-    const QString starting = check_only ? "Проверка файла: " : "Обработка файла: ";
-    while (position < model->size()) {
-      if (!working) break;
-      // Held until the engine answers: the list may be edited meanwhile.
-      const FileEntryPtr entry = model->at(position);
-      const int at = static_cast<int>(handled);
-      window_.show_progress(at, at + static_cast<int>(model->size() - position), "%v / %m");
-      window_.update_status(starting + entry->text);
-      Result result = profile_.process(entry->path, progress, policy);
+    BatchChoices choices = profile_.choices();
+    choices.check_only = check_only;
+    // Handed to the engine, their results still to come, in order; each is held
+    // until then, as the list may be edited meanwhile.
+    std::deque<FileEntryPtr> taken;
+    auto on_result = [&](const std::string&, const Result& result) {
+      const FileEntryPtr entry = std::move(taken.front());
+      taken.pop_front();
       ++handled;
       if (!result.success)
         ++left;
@@ -604,19 +607,32 @@ void FileListPanel::run_batch(bool check_only) {
         ++unchanged;
       else
         ++changed;
-      long long now = model->index_of(*entry, position);
-      if (result.success && !check_only) {
-        if (now >= 0) {
-          model->remove_at(static_cast<std::size_t>(now));
-          position = static_cast<std::size_t>(now);
-        }
-      } else {
-        if (now >= 0) {
-          model->set_verdict(*entry, describe(result, profile_.will_change));
-          position = static_cast<std::size_t>(now) + 1;
-        }
-      }
+      long long now = model->index_of(*entry, 0);
+      if (now < 0) return;  // removed from the list meanwhile
+      if (result.success && !check_only)
+        model->remove_at(static_cast<std::size_t>(now));
+      else
+        model->set_verdict(*entry, describe(result, profile_.will_change));
+    };
+    Batch batch(
+        window_.velmora, std::move(choices),
+        [this](const std::string& text) { return on_progress(text); }, on_result);
+    const QString starting = check_only ? "Проверка файла: " : "Обработка файла: ";
+    std::uint64_t next = 0;  // entries added as this id or later are still to come
+    while (working) {
+      const std::size_t at = model->first_from(next);
+      if (at == model->size()) break;
+      const FileEntryPtr entry = model->at(at);
+      next = entry->id + 1;
+      const int before = static_cast<int>(handled + taken.size());
+      window_.show_progress(before, before + static_cast<int>(model->size() - at), "%v / %m");
+      window_.update_status(starting + entry->text);
+      taken.push_back(entry);
+      batch.add(entry->path);
     }
+    // A stop or a close request ends the batch here: what waits in its group is
+    // finished, never left half done.
+    batch.finish();
   }
   if (check_only)
     window_.update_status("Проверка завершена");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "velmora/batch.h"
 #include "velmora/velmora.h"
 
 class QGridLayout;
@@ -59,6 +60,8 @@ class FileListModel : public QAbstractListModel {
   const FileEntry* append(const std::string& path);
   // Where the entry stands now, or -1 when it has left the list.
   long long index_of(const FileEntry& entry, std::size_t hint) const;
+  // Where the first entry stands that was added as `id` or later (size() when none).
+  std::size_t first_from(std::uint64_t id) const;
   void remove_at(std::size_t i);
   // Removes every entry whose position `remove` names (sorted or not).
   void remove_positions(std::vector<std::size_t> remove);
@@ -132,12 +135,9 @@ struct PanelProfile {
   std::function<bool()> recursive;  // walk the tree, or list the one folder
   // Per-file filter for found and dropped files; empty: every file passes.
   std::function<bool(const std::string& path)> accept;
-  // The batch's engine call for one file; a check makes it with policy.check_only.
-  std::function<Result(const std::string& path, const ProgressCallback& progress,
-                       const Policy& policy)>
-      process;
-  // Whether a file that would lose characters is converted all the same.
-  std::function<bool()> allow_loss;
+  // What the batch does to each file, read when it starts (the controls that
+  // choose it are disabled while it runs); a check sets check_only.
+  std::function<BatchChoices()> choices;
   // What the batch does to a file, in the verdict and in the counts.
   QString will_change = "будет перекодирован";
   QString changed_count = "Перекодировано";

@@ -28,9 +28,10 @@ void init_frame(Gui& window, QWidget* frame) {
 
   PanelProfile profile;
   profile.accept = [&window](const std::string& path) { return window.velmora.file_has_bom(path); };
-  profile.process = [&window](const std::string& path, const ProgressCallback& progress,
-                              const Policy& policy) {
-    return window.velmora.remove_bom(path, progress, policy);
+  profile.choices = [] {
+    BatchChoices c;
+    c.remove_bom = true;
+    return c;
   };
   profile.will_change = "BOM будет убран";
   profile.changed_count = "BOM убран";

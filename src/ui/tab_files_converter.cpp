@@ -130,19 +130,15 @@ void init_frame(Gui& window, QWidget* frame) {
 
   PanelProfile profile;
   profile.recursive = [subdirectories] { return subdirectories->isChecked(); };
-  profile.process = [&window, enc_from, enc_to, save_origin, origin_ext](
-                        const std::string& path, const ProgressCallback& progress,
-                        const Policy& policy) {
-    const std::string from = to_utf8(enc_from->text());
-    if (from == Velmora::auto_encoding)
-      return window.velmora.convert_file_auto(to_utf8(enc_to->text()), path,
-                                              save_origin->isChecked(),
-                                              to_utf8(origin_ext->currentText()), progress, policy);
-    return window.velmora.convert_file(from, to_utf8(enc_to->text()), path,
-                                       save_origin->isChecked(), to_utf8(origin_ext->currentText()),
-                                       progress, policy);
+  profile.choices = [enc_from, enc_to, save_origin, origin_ext, skip_lossy] {
+    BatchChoices c;
+    c.enc_from = to_utf8(enc_from->text());  // «Автоопределение» is the engine's auto_encoding
+    c.enc_to = to_utf8(enc_to->text());
+    c.save_origin = save_origin->isChecked();
+    c.origin_ext = to_utf8(origin_ext->currentText());
+    c.allow_loss = !skip_lossy->isChecked();
+    return c;
   };
-  profile.allow_loss = [skip_lossy] { return !skip_lossy->isChecked(); };
   // With «Автоопределение» the status line names the charset found in the file.
   auto detected = std::make_shared<QString>();
   profile.read = [&window, enc_from, detected](const std::string& path) {

@@ -1,18 +1,18 @@
-// In-place conversion of one file, and the conversion log.
+// The look before writing, the streamed in-place conversion of a large file, and
+// the conversion log. Small files are rewritten in groups by the batch (batch.cpp).
 //
 // The file keeps its identity: it is written through its own descriptor, never
 // replaced. Its prior content is never lost: both names are resolved and
 // big_file_lines_chunk is parsed before the file is opened for writing, and a
-// failure after that puts the prior content back (from memory on the small-file
-// path, from the temporary copy on the large-file path) before it is reported.
+// failure after that puts the prior content back from the temporary copy before
+// it is reported.
 //
 // Nor does a crash lose it. Before the file is opened for writing, a complete copy
-// of it lies beside it (the temporary copy, or the backup on the small-file path
-// when one is asked for) and the recovery journal names it; the copy, its folder
-// entry and the journal record are on disk first, and the rewritten file is on
-// disk before the copy goes or becomes the backup. Whenever the process dies, the
-// file holds its old content or its new, or the journal leads the next start to a
-// complete copy of the old (recover.cpp).
+// of it lies beside it (the temporary copy) and the recovery journal names it; the
+// copy, its folder entry and the journal record are on disk first, and the
+// rewritten file is on disk before the copy goes or becomes the backup. Whenever
+// the process dies, the file holds its old content or its new, or the journal
+// leads the next start to a complete copy of the old (recover.cpp).
 //
 // Nor does a conversion that would harm the file run at all. Before anything is
 // written, the same read that the conversion uses (the whole file on the small
@@ -36,20 +36,18 @@
 #include "config/utf8.h"
 #include "velmora/codec.h"
 #include "velmora/files.h"
+#include "velmora/in_place.h"
 #include "velmora/io.h"
 #include "velmora/journal.h"
 #include "velmora/velmora.h"
 
 namespace velmora {
 
+namespace in_place {
+
 namespace {
 
-constexpr std::string_view stopped = "Обработка была прервана";
-constexpr std::string_view busy = "Файл уже обрабатывается";
-constexpr std::string_view not_text = "Файл не похож на текст, оставлен как есть";
 constexpr std::string_view is_utf8 = "Файл уже в UTF-8, оставлен как есть";
-constexpr std::string_view no_change = "Файл не требует изменений";
-constexpr std::string_view seen_before = "Файл уже обработан в этом пакете";
 
 // What a rewrite would do to a file, gathered piece by piece from its bytes and
 // from what the transcoder makes of them.
@@ -216,7 +214,8 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
-// `reached` follows the end of what has been written, also when it fails.
+}  // namespace
+
 void pwrite_all(int fd, const char* data, std::size_t size, off_t offset, const std::string& path,
                 std::size_t& reached) {
   while (size > 0) {
@@ -233,8 +232,7 @@ void pwrite_all(int fd, const char* data, std::size_t size, off_t offset, const 
   pwrite_all(fd, data, size, offset, path, reached);
 }
 
-// The whole file, which measured `size` bytes: one byte more means it changed, and
-// a file that never ends is not read on.
+// A file that never ends is not read on.
 std::string read_all(int fd, const std::string& path, long long size) {
   std::string data;
   data.resize(static_cast<std::size_t>(size) + 1);
@@ -252,6 +250,80 @@ std::string read_all(int fd, const std::string& path, long long size) {
   return data;
 }
 
+std::unique_ptr<codec::Transcoder> make_transcoder(std::string_view enc_from,
+                                                   std::string_view enc_to, bool bom_only) {
+  if (bom_only)
+    return std::make_unique<codec::Transcoder>(codec::make_bom_stripper(),
+                                               codec::make_encoder(Velmora::utf8_encoding));
+  return std::make_unique<codec::Transcoder>(
+      enc_from == Velmora::utf8_encoding ? codec::make_utf8_bom_decoder()
+                                         : codec::make_decoder(enc_from),
+      enc_to == Velmora::utf8_bom_encoding ? codec::make_utf8_bom_encoder()
+                                           : codec::make_encoder(enc_to));
+}
+
+namespace {
+
+Inspection make_inspection(codec::Transcoder& t, bool bom_only) {
+  codec::Decoder& d = t.decoder();
+  return Inspection(d.ascii_line_ends(), !bom_only && d.single_byte() != nullptr);
+}
+
+// The verdict from what was found.
+Look judge(const Inspection& seen, const codec::Transcoder& t, bool allow_loss) {
+  Look look;
+  look.losses = {t.undefined(), t.unmappable()};
+  if (seen.binary()) {
+    look.verdict = Verdict::binary;
+    look.reason = not_text;
+  } else if (seen.unchanged()) {
+    look.verdict = Verdict::unchanged;
+    look.reason = no_change;
+  } else if (seen.utf8_text()) {
+    look.verdict = Verdict::already_utf8;
+    look.reason = is_utf8;
+  } else if (look.losses.total() > 0) {
+    look.verdict = Verdict::lossy;
+    look.reason = allow_loss ? "Заменено символов: " + describe_losses(look.losses)
+                             : "Файл оставлен как есть: при перекодировании были бы "
+                               "заменены символы: " +
+                                   describe_losses(look.losses);
+  } else {
+    look.verdict = Verdict::convert;
+  }
+  look.rewrite = look.verdict == Verdict::convert || (look.verdict == Verdict::lossy && allow_loss);
+  return look;
+}
+
+}  // namespace
+
+Look look_at(std::string_view prior, codec::Transcoder& t, bool bom_only, bool allow_loss,
+             codec::Bytes& out) {
+  t.transcode(prior, out, true);
+  Inspection seen = make_inspection(t, bom_only);
+  seen.scan(prior, true);
+  seen.compare(prior, out.view());
+  return judge(seen, t, allow_loss);
+}
+
+// The backup is put in place only after the file has been rewritten (large path)
+// or after the group's prior content is on disk (batch): a name that cannot take it
+// must fail the call while the file is untouched.
+void check_backup_place(const std::string& backup) {
+  struct stat st;
+  if (::lstat(backup.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) files::fail(backup, EISDIR);
+  std::size_t slash = backup.rfind('/');
+  std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  if (backup.size() - name_start > NAME_MAX) files::fail(backup, ENAMETOOLONG);
+  std::string folder = slash == std::string::npos ? "."
+                       : slash == 0               ? "/"
+                                                  : backup.substr(0, slash);
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    files::fail(folder, errno);
+}
+
+namespace {
+
 // Where the pointer to the next line end in [p, end) is, or end.
 const char* find_line_end(const char* p, const char* end) {
   constexpr uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
@@ -266,105 +338,56 @@ const char* find_line_end(const char* p, const char* end) {
   return p;
 }
 
-// One call of convert_file: the steps, and the stage reached for the diagnostic.
+// One file on the large-file path: the steps, and the stage reached for the
+// diagnostic.
 class InPlace {
  public:
-  // bom_only: remove_bom, a byte operation on a leading BOM.
-  InPlace(const Velmora& engine, std::string_view enc_from, std::string_view enc_to,
-          const std::string& path, bool save_origin, std::string_view origin_ext,
-          const ProgressCallback& progress, const Policy& policy, bool bom_only)
-      : engine_(engine),
-        enc_from_(enc_from),
-        enc_to_(enc_to),
+  InPlace(const Large& job, const std::string& path, const ProgressCallback& progress,
+          const char*& stage)
+      : stage(stage),
+        engine_(job.engine),
+        enc_from_(job.enc_from),
+        enc_to_(job.enc_to),
         path_(path),
-        save_origin_(save_origin),
-        origin_ext_(origin_ext),
+        save_origin_(job.save_origin),
+        origin_ext_(job.origin_ext),
         progress_(progress),
-        policy_(policy),
-        bom_only_(bom_only) {}
+        allow_loss_(job.allow_loss),
+        check_only_(job.check_only),
+        bom_only_(job.bom_only) {}
 
-  const char* stage = "measuring the file";
-  // What the call found, and for a file left as it was, why.
-  Verdict verdict = Verdict::error;
-  std::string reason;
-  Losses losses;
+  const char*& stage;
 
-  void run() {
-    files::Fd in = files::open_read(path_);
-    meta_ = files::stat_of(in.get(), path_);
+  Look run(files::Fd in, const struct stat& meta) {
+    meta_ = meta;
     size_ = meta_.st_size;
-    const FileId id{meta_.st_dev, meta_.st_ino};
-    if (policy_.done && policy_.done->count(id)) {
-      verdict = Verdict::unchanged;
-      reason = seen_before;
-      return;
-    }
-    if (!engine_.busy_files.insert(id).second) throw Error(std::string(busy));
     struct Release {
       InPlace& work;
-      std::pair<unsigned long long, unsigned long long> id;
       ~Release() {
         work.end_journal();
         work.journal_.reset();
-        work.engine_.busy_files.erase(id);
       }
-    } release{*this, id};
-    stage = "reading big_file_size";
-    long long big = parse_whole_number(engine_.config.get("big_file_size"), "big_file_size");
+    } release{*this};
     stage = "resolving the encodings";
-    transcoder_ = make_transcoder();
+    transcoder_ = make_transcoder(enc_from_, enc_to_, bom_only_);
     if (save_origin_) backup_ = Velmora::backup_name(path_, origin_ext_);
-    if (size_ > big)
-      large(std::move(in));
-    else
-      small(std::move(in));
-    if (policy_.done && verdict != Verdict::binary && verdict != Verdict::already_utf8 &&
-        (verdict != Verdict::lossy || policy_.allow_loss))
-      policy_.done->insert(id);
+    large(std::move(in));
+    if (look_.rewrite && !check_only_ && journal_ && journaled_) {
+      // Marked done, and the mark on disk, before the success is logged: no
+      // recovery may then put back what the log calls converted.
+      stage = "closing the journal record";
+      end_journal();
+      try {
+        journal_->sync();
+      } catch (const std::exception& e) {
+        std::cerr << "velmora: convert_file " << path_ << ": the recovery journal: " << e.what()
+                  << std::endl;
+      }
+    }
+    return look_;
   }
 
  private:
-  std::unique_ptr<codec::Transcoder> make_transcoder() const {
-    if (bom_only_)
-      return std::make_unique<codec::Transcoder>(codec::make_bom_stripper(),
-                                                 codec::make_encoder(Velmora::utf8_encoding));
-    return std::make_unique<codec::Transcoder>(
-        enc_from_ == Velmora::utf8_encoding ? codec::make_utf8_bom_decoder()
-                                            : codec::make_decoder(enc_from_),
-        enc_to_ == Velmora::utf8_bom_encoding ? codec::make_utf8_bom_encoder()
-                                              : codec::make_encoder(enc_to_));
-  }
-
-  Inspection make_inspection() const {
-    codec::Decoder& d = transcoder_->decoder();
-    return Inspection(d.ascii_line_ends(), !bom_only_ && d.single_byte() != nullptr);
-  }
-
-  // The verdict from what was found; true when the file is to be rewritten.
-  bool judge(const Inspection& seen, const codec::Transcoder& t) {
-    losses = {t.undefined(), t.unmappable()};
-    if (seen.binary()) {
-      verdict = Verdict::binary;
-      reason = not_text;
-    } else if (seen.unchanged()) {
-      verdict = Verdict::unchanged;
-      reason = no_change;
-    } else if (seen.utf8_text()) {
-      verdict = Verdict::already_utf8;
-      reason = is_utf8;
-    } else if (losses.total() > 0) {
-      verdict = Verdict::lossy;
-      reason = policy_.allow_loss ? "Заменено символов: " + describe_losses(losses)
-                                  : "Файл оставлен как есть: при перекодировании были бы "
-                                    "заменены символы: " +
-                                        describe_losses(losses);
-    } else {
-      verdict = Verdict::convert;
-    }
-    bool rewrite = verdict == Verdict::convert || (verdict == Verdict::lossy && policy_.allow_loss);
-    return rewrite && !policy_.check_only;
-  }
-
   std::string message(std::string_view what) const {
     return "Обработка " + path_ + ": " + std::string(what);
   }
@@ -379,34 +402,16 @@ class InPlace {
     return n;
   }
 
-  // The backup is put in place only after the file has been rewritten (large
-  // path): a name that cannot take it must fail the call while the file is untouched.
-  void check_backup_place() const {
-    if (!save_origin_) return;
-    struct stat st;
-    if (::lstat(backup_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) files::fail(backup_, EISDIR);
-    std::size_t slash = backup_.rfind('/');
-    std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-    if (backup_.size() - name_start > NAME_MAX) files::fail(backup_, ENAMETOOLONG);
-    std::string folder = slash == std::string::npos ? "."
-                         : slash == 0               ? "/"
-                                                    : backup_.substr(0, slash);
-    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-      files::fail(folder, errno);
-  }
-
   // A copy of the prior content that outlives the process, made before the file is
-  // opened for writing: the backup (as_backup) or a temporary copy, named in the
-  // journal before it exists and on disk, with its record, before this returns.
-  // The temporary copy stays open in tmp_ for the large path to read.
-  // With `inspect`, the copy is looked at before it is flushed: false when the
-  // file is to be left as it is, the copy then gone.
-  bool make_copy(int src, bool as_backup, bool inspect = false) {
+  // opened for writing: named in the journal before it exists and on disk, with
+  // its record, before this returns. It stays open in tmp_ for the rewrite to read.
+  // It is looked at before it is flushed: false when the file is to be left as it
+  // is, the copy then gone.
+  bool make_copy(int src) {
     open_journal();
     const std::string abs_path = files::absolute(path_);
     for (int attempt = 0;; ++attempt) {
-      std::string name = as_backup ? files::free_name(backup_, files::new_suffix)
-                                   : files::free_name(path_, tmp_suffix);
+      std::string name = files::free_name(path_, tmp_suffix);
       entry_ = {journal::new_id(),
                 abs_path,
                 static_cast<unsigned long long>(meta_.st_dev),
@@ -414,8 +419,8 @@ class InPlace {
                 meta_.st_size,
                 meta_.st_mtim.tv_sec,
                 meta_.st_mtim.tv_nsec,
-                files::absolute(as_backup ? backup_ : name),
-                as_backup ? files::absolute(name) : std::string(),
+                files::absolute(name),
+                std::string(),
                 save_origin_ ? files::absolute(backup_) : std::string(),
                 std::string(enc_from_),
                 std::string(enc_to_)};
@@ -431,17 +436,12 @@ class InPlace {
     }
     try {
       files::copy_into(src, path_, tmp_.get(), tmp_path_, meta_);
-      if (inspect && !inspect_copy()) {
+      if (!inspect_copy()) {
         drop_copy_quietly();
         return false;
       }
-      stage = as_backup ? "making the backup" : "making the temporary copy";
+      stage = "making the temporary copy";
       files::sync(tmp_.get(), tmp_path_);
-      if (as_backup) {
-        files::rename_new(tmp_path_, backup_);
-        tmp_path_ = backup_;
-        copy_is_backup_ = true;
-      }
       files::sync_folder_of(tmp_path_);
       if (journal_) {
         struct stat st = files::stat_of(tmp_.get(), tmp_path_);
@@ -449,7 +449,6 @@ class InPlace {
         journal_->ready(entry_.id, files::absolute(tmp_path_), st);
       }
     } catch (...) {
-      // A finished backup of the untouched file stays, as the user asked for one.
       drop_copy_quietly();
       throw;
     }
@@ -495,76 +494,10 @@ class InPlace {
     journaled_ = false;
   }
 
-  // The file was not touched: a temporary copy is of no use (a backup stays).
+  // The file was not touched: the temporary copy is of no use.
   void drop_copy_quietly() {
     tmp_.reset();
-    if (!copy_is_backup_) ::unlink(tmp_path_.c_str());
-  }
-
-  // Removes the temporary copy once the file no longer needs it.
-  void drop_copy() {
-    tmp_.reset();
-    if (copy_is_backup_) return;
-    stage = "removing the temporary copy";
-    files::remove(tmp_path_);
-  }
-
-  void small(files::Fd in) {
-    stage = "reading the file";
-    std::string prior = read_all(in.get(), path_, size_);
-    codec::Bytes out;
-    transcoder_->transcode(prior, out, true);
-    Inspection seen = make_inspection();
-    seen.scan(prior, true);
-    seen.compare(prior, out.view());
-    if (!judge(seen, *transcoder_)) return;
-
-    check_backup_place();
-    stage = save_origin_ ? "making the backup" : "making the temporary copy";
-    make_copy(in.get(), save_origin_);
-    tmp_.reset();
-    files::Fd file;
-    try {
-      in.close(path_);
-      stage = "opening the file for writing";
-      file = files::open_write(path_);
-    } catch (...) {
-      drop_copy_quietly();
-      throw;
-    }
-
-    stage = "writing the file";
-    std::size_t reached = 0;
-    bool cut = false;
-    try {
-      // Written over the old bytes and cut to length afterwards: putting the prior
-      // content back then needs no space that the file did not already hold.
-      pwrite_all(file.get(), out.data(), out.size(), 0, path_, reached);
-      cut = true;
-      if (::ftruncate(file.get(), static_cast<off_t>(out.size())) != 0) files::fail(path_, errno);
-      files::sync_data(file.get(), path_);
-      file.close(path_);
-    } catch (const std::exception& e) {
-      std::string failure = e.what();
-      try {
-        if (!file) file = files::open_write(path_);
-        // Before the cut, nothing past what the failed write reached was touched.
-        std::size_t back = cut ? prior.size() : std::min(reached, prior.size());
-        pwrite_all(file.get(), prior.data(), back, 0, path_);
-        if (::ftruncate(file.get(), static_cast<off_t>(prior.size())) != 0)
-          files::fail(path_, errno);
-        struct timespec times[2] = {meta_.st_atim, meta_.st_mtim};
-        if (::futimens(file.get(), times) != 0) files::fail(path_, errno);
-        files::sync_data(file.get(), path_);
-        file.close(path_);
-      } catch (const std::exception& again) {
-        throw Error(failure + "; прежнее содержимое файла находится в " + tmp_path_ + " (" +
-                    again.what() + ")");
-      }
-      drop_copy_quietly();
-      throw Error(failure);
-    }
-    drop_copy();
+    ::unlink(tmp_path_.c_str());
   }
 
   // The large path's look before writing: the whole file through a transcoder of
@@ -574,8 +507,8 @@ class InPlace {
   template <typename Next>
   bool inspect_large(Next next) {
     stage = "checking the file";
-    std::unique_ptr<codec::Transcoder> dry = make_transcoder();
-    Inspection seen = make_inspection();
+    std::unique_ptr<codec::Transcoder> dry = make_transcoder(enc_from_, enc_to_, bom_only_);
+    Inspection seen = make_inspection(*dry, bom_only_);
     codec::Bytes out;
     for (;;) {
       std::string_view piece = next();
@@ -591,7 +524,8 @@ class InPlace {
       }
       if (last) break;
     }
-    return judge(seen, *dry);
+    look_ = judge(seen, *dry, allow_loss_);
+    return look_.rewrite && !check_only_;
   }
 
   // A check reads the file itself; a conversion reads the temporary copy that it
@@ -618,14 +552,14 @@ class InPlace {
   }
 
   void large(files::Fd src) {
-    if (policy_.check_only) {
+    if (check_only_) {
       inspect_file(src.get());
       return;
     }
     stage = "making the temporary copy";
     progress_(message("создание временной копии"));
-    check_backup_place();
-    if (!make_copy(src.get(), false, true)) return;
+    if (save_origin_) check_backup_place(backup_);
+    if (!make_copy(src.get())) return;
     try {
       src.close(path_);
       stage = "reading big_file_lines_chunk";
@@ -665,7 +599,18 @@ class InPlace {
 
     if (save_origin_) {
       stage = "keeping the temporary copy as the backup";
-      files::rename_new(tmp_path_, backup_);
+      // The name was free when the call began; should another take it meanwhile,
+      // the next free number serves, as no backup replaces another.
+      for (int attempt = 0;; ++attempt) {
+        if (::renameat2(AT_FDCWD, tmp_path_.c_str(), AT_FDCWD, backup_.c_str(), RENAME_NOREPLACE) ==
+            0)
+          break;
+        if (errno != EEXIST || attempt == 100) {
+          files::rename_new(tmp_path_, backup_);
+          break;
+        }
+        backup_ = Velmora::backup_name(path_, origin_ext_);
+      }
     } else {
       stage = "removing the temporary copy";
       files::remove(tmp_path_);
@@ -826,7 +771,6 @@ class InPlace {
     decoder.decode({}, pivot, true);
     return !scan(offset, true);
   }
-
   const Velmora& engine_;
   std::string_view enc_from_, enc_to_;
   const std::string& path_;
@@ -834,14 +778,13 @@ class InPlace {
   std::string_view origin_ext_;
   std::string backup_;
   const ProgressCallback& progress_;
-  const Policy& policy_;
-  const bool bom_only_;
+  const bool allow_loss_, check_only_, bom_only_;
+  Look look_;
   std::unique_ptr<codec::Transcoder> transcoder_;
   long long size_ = 0;
   struct stat meta_ {};
   std::string tmp_path_;
   files::Fd tmp_, file_;
-  bool copy_is_backup_ = false;
   std::unique_ptr<journal::Journal> journal_;
   journal::Begin entry_;
   bool journaled_ = false;
@@ -851,6 +794,14 @@ class InPlace {
 };
 
 }  // namespace
+
+Look convert_large(const Large& job, const std::string& path, files::Fd in, const struct stat& meta,
+                   const ProgressCallback& progress, const char*& stage) {
+  InPlace work(job, path, progress, stage);
+  return work.run(std::move(in), meta);
+}
+
+}  // namespace in_place
 
 long long parse_whole_number(std::string_view text, std::string_view setting) {
   std::string_view t = velmora::text::trim(text);
@@ -876,86 +827,6 @@ long long parse_whole_number(std::string_view text, std::string_view setting) {
     if (value < (1LL << 62)) value = value * 10 + (c - '0');
   }
   return negative ? -value : value;
-}
-
-namespace {
-
-Result in_place(const Velmora& engine, std::string_view enc_from, std::string_view enc_to,
-                const std::string& file_path, bool save_origin, std::string_view origin_ext,
-                const ProgressCallback& progress_callback, const Policy& policy, bool bom_only) {
-  std::string record = journal::local_time_now() + "\t" + std::string(enc_from) + " → " +
-                       std::string(enc_to) + "\t" + file_path;
-  if (!policy.check_only && !engine.state_folder.empty() &&
-      ::access(engine.state_folder.c_str(), F_OK) != 0) {
-    try {
-      config::make_folders(engine.state_folder);
-    } catch (const std::exception& e) {
-      std::cerr << "velmora: " << e.what() << std::endl;  // the log and the journal then fail
-    }
-  }
-  Result result;
-  result.charset = enc_from;
-  InPlace work(engine, enc_from, enc_to, file_path, save_origin, origin_ext, progress_callback,
-               policy, bom_only);
-  std::string kind;
-  try {
-    work.run();
-    result.verdict = work.verdict;
-    result.losses = work.losses;
-    switch (work.verdict) {
-      case Verdict::convert:
-        result.success = true;
-        break;
-      case Verdict::unchanged:
-        result.success = true;
-        result.note = work.reason;
-        break;
-      case Verdict::lossy:
-        result.success = policy.allow_loss;
-        (result.success ? result.note : result.error.emplace()) = work.reason;
-        break;
-      default:
-        result.error = work.reason;
-    }
-  } catch (const Error& e) {
-    result.error = e.what();
-    kind = "Error";
-  } catch (const std::exception& e) {
-    result.error = e.what();
-    kind = typeid(e).name();
-  } catch (...) {
-    result.error = "неизвестная ошибка";
-    kind = "unknown";
-  }
-  if (policy.check_only) return result;
-  if (result.success) {
-    record += "\tsuccess";
-    if (!result.note.empty()) record += "\t" + result.note;
-  } else {
-    if (!kind.empty()) {
-      std::cerr << "velmora: convert_file " << file_path << ": " << kind << " while " << work.stage
-                << ": " << *result.error << std::endl;
-    }
-    record += "\tfail\t" + *result.error;
-  }
-  engine.log_or_warn(record);
-  return result;
-}
-
-}  // namespace
-
-Result Velmora::convert_file(std::string_view enc_from, std::string_view enc_to,
-                             const std::string& file_path, bool save_origin,
-                             std::string_view origin_ext, const ProgressCallback& progress_callback,
-                             const Policy& policy) const {
-  return in_place(*this, enc_from, enc_to, file_path, save_origin, origin_ext, progress_callback,
-                  policy, false);
-}
-
-Result Velmora::remove_bom(const std::string& file_path, const ProgressCallback& progress_callback,
-                           const Policy& policy) const {
-  return in_place(*this, utf8_encoding, utf8_encoding, file_path, false, "", progress_callback,
-                  policy, true);
 }
 
 std::string Velmora::backup_name(const std::string& file_path, std::string_view origin_ext) {
@@ -1007,7 +878,7 @@ void Velmora::log_or_warn(std::string_view text) const noexcept {
 }
 
 void Velmora::log(std::string_view text) const {
-  std::string line = valid_utf8(text) + "\n";
+  std::string line = in_place::valid_utf8(text) + "\n";
   files::Fd fd(::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) files::fail(log_file, errno);
   io::write_all(fd.get(), line.data(), line.size());

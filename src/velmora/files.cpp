@@ -177,6 +177,10 @@ void sync_data(int fd, const std::string& path) {
   if (::fdatasync(fd) != 0) fail(path, errno);
 }
 
+void sync_file_system(int fd, const std::string& path) {
+  if (::syncfs(fd) != 0) fail(path, errno);
+}
+
 void sync_folder_of(const std::string& path) {
   std::size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);

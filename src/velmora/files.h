@@ -71,6 +71,9 @@ std::string new_suffix();
 void sync(int fd, const std::string& path);
 void sync_data(int fd, const std::string& path);
 void sync_folder_of(const std::string& path);
+// Everything of the file system that holds `fd` (data, metadata, folder entries):
+// one flush for many files. Reports write-back errors of that file system.
+void sync_file_system(int fd, const std::string& path);
 
 // `path` made absolute against the current folder, never normalised.
 std::string absolute(const std::string& path);

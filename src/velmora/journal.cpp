@@ -19,34 +19,42 @@ namespace velmora::journal {
 
 namespace {
 
-std::string escape(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (unsigned char c : field) {
-    if (c < 0x20 || c == 0x7F || c == '%') {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
+bool plain(unsigned char c) {
+  return c >= 0x20 && c != 0x7F && c != '%';
+}
+
+// Runs of plain bytes are copied whole: a record may hold a file's whole content.
+void escape_into(std::string& out, std::string_view field) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  const char* p = field.data();
+  const char* end = p + field.size();
+  while (p < end) {
+    const char* q = p;
+    while (q < end && plain(static_cast<unsigned char>(*q))) ++q;
+    out.append(p, q);
+    if (q == end) break;
+    auto c = static_cast<unsigned char>(*q);
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 15];
+    p = q + 1;
   }
-  return out;
 }
 
 bool unescape(std::string_view field, std::string& out) {
   out.clear();
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] != '%') {
-      out += field[i];
-      continue;
-    }
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size();) {
+    std::size_t pct = field.find('%', i);
+    if (pct == std::string_view::npos) pct = field.size();
+    out.append(field.data() + i, pct - i);
+    if (pct == field.size()) break;
     unsigned value = 0;
-    if (i + 2 >= field.size()) return false;
-    auto [p, ec] = std::from_chars(field.data() + i + 1, field.data() + i + 3, value, 16);
-    if (ec != std::errc() || p != field.data() + i + 3) return false;
+    if (pct + 2 >= field.size()) return false;
+    auto [p, ec] = std::from_chars(field.data() + pct + 1, field.data() + pct + 3, value, 16);
+    if (ec != std::errc() || p != field.data() + pct + 3) return false;
     out += static_cast<char>(value);
-    i += 2;
+    i = pct + 3;
   }
   return true;
 }
@@ -104,6 +112,20 @@ bool parse_line(std::string_view line, Contents& into) {
     into.ready[id] = std::move(r);
     return true;
   }
+  if (f[0] == "P" && f.size() == 14) {
+    Prior r;
+    std::size_t dot = f[7].find('.');
+    if (dot == std::string_view::npos || !unescape(f[1], r.id) || !unescape(f[2], r.group) ||
+        !unescape(f[3], r.path) || !number(f[4], r.dev) || !number(f[5], r.ino) ||
+        !number(f[6], r.size) || !number(f[7].substr(0, dot), r.mtime_sec) ||
+        !number(f[7].substr(dot + 1), r.mtime_nsec) || !number(f[8], r.mode) ||
+        !unescape(f[9], r.working) || !unescape(f[10], r.enc_from) || !unescape(f[11], r.enc_to) ||
+        !unescape(f[12], r.content) || static_cast<long long>(r.content.size()) != r.size ||
+        f[13] != "end")
+      return false;
+    into.priors.push_back(std::move(r));
+    return true;
+  }
   if (f[0] == "D" && f.size() == 2) {
     std::string id;
     if (!unescape(f[1], id)) return false;
@@ -116,9 +138,11 @@ bool parse_line(std::string_view line, Contents& into) {
 }  // namespace
 
 bool Contents::settled() const {
-  if (!damaged.empty() || cut_short) return false;
+  if (!damaged.empty()) return false;
   for (const Begin& b : begun)
     if (!done.count(b.id)) return false;
+  for (const Prior& p : priors)
+    if (!finished(p)) return false;
   return true;
 }
 
@@ -221,49 +245,105 @@ Journal::Journal(std::string path) : path_(std::move(path)) {
 Journal::~Journal() {
   if (!fd_) return;
   try {
-    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0 && parse(read_all(fd_.get(), path_)).settled()) {
-      struct stat mine, named;
-      if (::fstat(fd_.get(), &mine) == 0 && ::stat(path_.c_str(), &named) == 0 &&
-          mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
-        ::unlink(path_.c_str());
-    }
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) return;
+    struct stat mine, named;
+    if (::fstat(fd_.get(), &mine) != 0) return;
+    // Created here and grown only by this object: its own records tell.
+    bool settled = created_ && mine.st_size == written_
+                       ? open_.empty()
+                       : parse(read_all(fd_.get(), path_)).settled();
+    if (settled && ::stat(path_.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
+        mine.st_dev == named.st_dev)
+      ::unlink(path_.c_str());
   } catch (const std::exception& e) {
     std::cerr << "velmora: the recovery journal " << path_ << " was not tidied: " << e.what()
               << std::endl;
   }
 }
 
-void append(int fd, const std::string& path, const std::vector<std::string>& fields) {
-  std::string line;
-  for (const std::string& f : fields) {
-    if (!line.empty()) line += '\t';
-    line += escape(f);
+std::string line(const std::vector<std::string_view>& fields) {
+  std::size_t size = 0;
+  for (std::string_view f : fields) size += f.size() + 1;
+  std::string text;
+  text.reserve(size + size / 8 + 20);
+  for (std::string_view f : fields) {
+    if (!text.empty()) text += '\t';
+    escape_into(text, f);
   }
-  line += '\t' + checksum(line) + '\n';
+  text += '\t' + checksum(text) + '\n';
+  return text;
+}
+
+namespace {
+
+void write_line(int fd, const std::string& path, const std::string& text) {
   // One write: a crash leaves the line whole or cut short, never mixed with another.
   ssize_t n;
-  do n = ::write(fd, line.data(), line.size());
+  do n = ::write(fd, text.data(), text.size());
   while (n < 0 && errno == EINTR);
   if (n < 0) files::fail(path, errno);
-  if (static_cast<std::size_t>(n) != line.size()) files::fail(path, ENOSPC);
+  if (static_cast<std::size_t>(n) != text.size()) files::fail(path, ENOSPC);
+}
+
+}  // namespace
+
+void append(int fd, const std::string& path, const std::vector<std::string>& fields) {
+  std::vector<std::string_view> views(fields.begin(), fields.end());
+  write_line(fd, path, line(views));
+}
+
+void Journal::write(const std::string& lines) {
+  try {
+    write_line(fd_.get(), path_, lines);
+  } catch (...) {
+    written_ = -1;  // what a failed write left is not known
+    throw;
+  }
+  if (written_ >= 0) written_ += static_cast<long long>(lines.size());
 }
 
 void Journal::begin(const Begin& b) {
-  append(fd_.get(), path_,
-         {"B", b.id, b.path, std::to_string(b.dev), std::to_string(b.ino), std::to_string(b.size),
-          std::to_string(b.mtime_sec) + "." + std::to_string(b.mtime_nsec), b.copy, b.new_copy,
-          b.backup, b.enc_from, b.enc_to});
+  std::string size = std::to_string(b.size), dev = std::to_string(b.dev),
+              ino = std::to_string(b.ino),
+              mtime = std::to_string(b.mtime_sec) + "." + std::to_string(b.mtime_nsec);
+  write(line({"B", b.id, b.path, dev, ino, size, mtime, b.copy, b.new_copy, b.backup, b.enc_from,
+              b.enc_to}));
+  open_.insert(b.id);
 }
 
 void Journal::ready(const std::string& id, const std::string& copy, const struct stat& st) {
-  append(fd_.get(), path_, {"R", id, copy, std::to_string(st.st_dev), std::to_string(st.st_ino)});
+  write(line({"R", id, copy, std::to_string(st.st_dev), std::to_string(st.st_ino)}));
   files::sync_data(fd_.get(), path_);
-  if (created_) files::sync_folder_of(path_);
-  created_ = false;
+  if (created_ && !folder_synced_) files::sync_folder_of(path_);
+  folder_synced_ = true;
+}
+
+void Journal::priors(const std::vector<Prior>& records) {
+  std::string lines;
+  for (const Prior& p : records) {
+    std::string dev = std::to_string(p.dev), ino = std::to_string(p.ino),
+                size = std::to_string(p.size),
+                mtime = std::to_string(p.mtime_sec) + "." + std::to_string(p.mtime_nsec),
+                mode = std::to_string(p.mode);
+    // "end" last: a field that the checksum covers after the content.
+    lines += line({"P", p.id, p.group, p.path, dev, ino, size, mtime, mode, p.working, p.enc_from,
+                   p.enc_to, p.content, "end"});
+  }
+  write(lines);
+  for (const Prior& p : records) groups_[p.group].push_back(p.id), open_.insert(p.id);
 }
 
 void Journal::done(const std::string& id) {
-  append(fd_.get(), path_, {"D", id});
+  write(line({"D", id}));
+  open_.erase(id);
+  auto group = groups_.find(id);
+  if (group == groups_.end()) return;
+  for (const std::string& member : group->second) open_.erase(member);
+  groups_.erase(group);
+}
+
+void Journal::sync() {
+  files::sync_data(fd_.get(), path_);
 }
 
 }  // namespace velmora::journal

@@ -117,7 +117,7 @@ class Velmora {
   std::u32string read_text(const std::string& path, std::string_view encoding, bool bom_aware,
                            std::size_t max_chars) const;
 
-  // Converts one file in place (see convert_file.cpp). Never throws: every
+  // Converts one file in place: a batch of one file (batch.h). Never throws: every
   // failure is logged, written to standard error and returned. A file that is not
   // text, already UTF-8 for a single-byte source, lossy (unless the policy allows
   // it) or unchanged by the conversion is not rewritten. A backup never replaces

@@ -1,8 +1,13 @@
 // LD_PRELOAD shim for crash tests: kills the process with SIGKILL just before its
 // k-th call that changes a file (VELMORA_KILL_AT=k), so that every step of an
 // in-place conversion can be interrupted, however short. Counted: writes, cuts,
-// copies, creations, renames, removals, flushes and changes of owner, mode or times.
-// VELMORA_NO_SYNC=1 makes the flushes do nothing, to tell their cost from the rest.
+// copies, creations, renames, links, removals, flushes and changes of owner, mode
+// or times.
+// The flushes (fsync, fdatasync, syncfs, sync_file_range, sync), for benchmarks:
+// VELMORA_NO_SYNC=1 makes them do nothing, to tell their cost from the rest;
+// VELMORA_FLUSH_MS=N makes each take N ms more, as on a slow device (a cheap USB
+// stick takes about 20); VELMORA_FLUSH_COUNT=FILE appends their number to FILE at
+// exit.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +17,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace {
 
@@ -32,6 +39,36 @@ void step() {
 bool no_sync() {
   static bool off = std::getenv("VELMORA_NO_SYNC") != nullptr;
   return off;
+}
+
+long flush_ms() {
+  static long ms = [] {
+    const char* v = std::getenv("VELMORA_FLUSH_MS");
+    return v ? std::atol(v) : 0L;
+  }();
+  return ms;
+}
+
+long flushes = 0;
+
+// Every flush, before it runs (or instead of it).
+bool flush() {
+  ++flushes;
+  if (flush_ms() > 0) {
+    struct timespec t = {flush_ms() / 1000, (flush_ms() % 1000) * 1000000L};
+    while (::nanosleep(&t, &t) != 0) {
+    }
+  }
+  return !no_sync();
+}
+
+__attribute__((destructor)) void report_flushes() {
+  const char* to = std::getenv("VELMORA_FLUSH_COUNT");
+  if (!to) return;
+  if (FILE* f = std::fopen(to, "a")) {
+    std::fprintf(f, "%ld\n", flushes);
+    std::fclose(f);
+  }
 }
 
 template <typename F>
@@ -58,6 +95,10 @@ FORWARD(ssize_t, copy_file_range, (int a, off_t* ao, int b, off_t* bo, size_t n,
         (a, ao, b, bo, n, f))
 FORWARD(int, rename, (const char* a, const char* b), (a, b))
 FORWARD(int, renameat, (int da, const char* a, int db, const char* b), (da, a, db, b))
+FORWARD(int, renameat2, (int da, const char* a, int db, const char* b, unsigned f),
+        (da, a, db, b, f))
+FORWARD(int, link, (const char* a, const char* b), (a, b))
+FORWARD(int, linkat, (int da, const char* a, int db, const char* b, int f), (da, a, db, b, f))
 FORWARD(int, unlink, (const char* p), (p))
 FORWARD(int, unlinkat, (int d, const char* p, int f), (d, p, f))
 FORWARD(int, fchmod, (int fd, mode_t m), (fd, m))
@@ -67,13 +108,31 @@ FORWARD(int, futimens, (int fd, const struct timespec t[2]), (fd, t))
 extern "C" int fsync(int fd) {
   static auto next = real<int (*)(int)>("fsync");
   step();
-  return no_sync() ? 0 : next(fd);
+  return flush() ? next(fd) : 0;
 }
 
 extern "C" int fdatasync(int fd) {
   static auto next = real<int (*)(int)>("fdatasync");
   step();
-  return no_sync() ? 0 : next(fd);
+  return flush() ? next(fd) : 0;
+}
+
+extern "C" int syncfs(int fd) {
+  static auto next = real<int (*)(int)>("syncfs");
+  step();
+  return flush() ? next(fd) : 0;
+}
+
+extern "C" int sync_file_range(int fd, off64_t off, off64_t n, unsigned flags) {
+  static auto next = real<int (*)(int, off64_t, off64_t, unsigned)>("sync_file_range");
+  step();
+  return flush() ? next(fd, off, n, flags) : 0;
+}
+
+extern "C" void sync() {
+  static auto next = real<void (*)()>("sync");
+  step();
+  if (flush()) next();
 }
 
 #define OPEN(name)                                                  \

@@ -461,6 +461,38 @@ class FileTabsTest : public QObject {
     QCOMPARE(w.status(), QString("Обработка завершена"));
   }
 
+  // The engine reports a small file once its group is on disk: an entry leaves the
+  // list only then, and a stop ends the batch with every file it took finished.
+  void anEntryLeavesTheListOnlyWhenItsFileIsConvertedAndAStopFinishesWhatWasTaken() {
+    Window w;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 6; ++i) {
+      paths.push_back(w.dir / ("f" + std::to_string(i) + ".txt"));
+      write_file(paths.back(), cp1251_privet + std::to_string(i));
+      w.fc()->model->append(paths.back());
+    }
+    w.find<QCheckBox>("fc_save_origin")->setChecked(true);
+    w.find<QComboBox>("fc_origin_ext")->setEditText("~");
+    int started = 0;
+    w.on_status = [&](const QString& text) {
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (w.fc()->model->contains(paths[i])) continue;
+        QCOMPARE(read_file(paths[i]), "Привет" + std::to_string(i));
+        QCOMPARE(read_file(paths[i] + "~"), cp1251_privet + std::to_string(i));
+      }
+      if (text.startsWith("Обработка файла: ") && ++started == 4) w.click("fc_button_stop");
+    };
+    w.click("fc_button_recode");
+    QCOMPARE(w.status(), QString("Обработка завершена"));
+    QCOMPARE(w.fc()->paths(), (std::vector<std::string>{paths[4], paths[5]}));
+    for (int i = 0; i < 4; ++i) QCOMPARE(read_file(paths[i]), "Привет" + std::to_string(i));
+    for (int i = 4; i < 6; ++i) {
+      QCOMPARE(read_file(paths[i]), cp1251_privet + std::to_string(i));
+      QVERIFY(!fs::exists(paths[i] + "~"));
+    }
+    QVERIFY(!fs::exists(w.dir / "velmora.journal"));
+  }
+
   // The tree of files that plain use has harmed, converted twice from the window
   // (the BOM tab first, then the files tab with backups): each file is converted
   // right or left byte for byte as it was, with its reason beside it in the list.

@@ -707,14 +707,16 @@ TEST_F(ConvertFile, ALongNameGetsAShortenedTemporaryCopy) {
 
 TEST_F(ConvertFile, AFullDiskOnTheSmallPathLeavesTheFileAndItsTimeAsTheyWere) {
   std::string before;
-  for (int i = 0; i < 100; ++i) before += cp1251("Привет\r\n");  // 800 bytes, 1400 in UTF-8
+  for (int i = 0; i < 100; ++i) before += cp1251("Привет ");  // 700 bytes, 1300 in UTF-8
   // Only what happened: the prior content is back (or was never touched), not elsewhere.
   struct Case {
     std::string name;
     rlim_t limit;
     std::string error;  // after the folder
-  } cases[] = {{"the new text does not fit", 1000, "f: "},
-               {"less room than the file holds: the copy fails", 500, R"(f\.tmp\.[0-9a-f]{3}: )"}};
+  } cases[] = {
+      {"the new text does not fit", 1100, "f: " + velmora::system_error_text(EFBIG)},
+      // A write cut short says no more than that the room ran out.
+      {"less room than the prior content needs in the journal", 500, "velmora\\.journal: .+"}};
   struct rlimit old_limit;
   ::getrlimit(RLIMIT_FSIZE, &old_limit);
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -728,13 +730,13 @@ TEST_F(ConvertFile, AFullDiskOnTheSmallPathLeavesTheFileAndItsTimeAsTheyWere) {
     Result r = convert("windows-1251", "UTF-8", "f");
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     EXPECT_FALSE(r.success) << c.name;
-    EXPECT_TRUE(std::regex_match(r.error.value_or(""),
-                                 std::regex(".*/" + c.error + velmora::system_error_text(EFBIG))))
+    EXPECT_TRUE(std::regex_match(r.error.value_or(""), std::regex(".*/" + c.error)))
         << c.name << ": " << r.error.value_or("");
     EXPECT_EQ(read_file(dir / "f"), before) << c.name;
     struct stat st;
     ::stat((dir / "f").c_str(), &st);
     EXPECT_EQ(st.st_mtim.tv_sec, 1300000000) << c.name;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"f", "velmora.log"})) << c.name;
   }
   std::signal(SIGXFSZ, old_handler);
 }
