@@ -114,6 +114,7 @@ void build_decode_table(const int32_t dec_cp[256], const uint32_t dec[256], bool
   arrange(high, out.high);
   out.ascii = ascii;
   out.dec = dec;
+  out.dec_cp = dec_cp;
 }
 
 void build_encode_table(const uint16_t* enc, uint8_t question, EncodeTable& out) {
@@ -129,6 +130,7 @@ void build_encode_table(const uint16_t* enc, uint8_t question, EncodeTable& out)
   std::stable_sort(std::begin(counts), std::end(counts),
                    [](const Count& a, const Count& b) { return a.held > b.held; });
   uint8_t bytes[256];
+  out.question = question;
   for (int k = 0; k < 4; ++k) {
     out.leads[k] = static_cast<uint8_t>(counts[k].lead);
     for (int c = 0; c < 64; ++c) {

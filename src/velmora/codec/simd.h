@@ -29,8 +29,9 @@ struct DecodeTable {
   // group of 16 holds the XOR of its entries with those of the group before.
   alignas(16) uint8_t low[2][8][16];
   alignas(16) uint8_t high[2][8][16];
-  bool ascii;           // 00-7F decode to themselves: half 0 is never looked up
-  const uint32_t* dec;  // SingleByteTable::dec, for blocks a kernel does char by char
+  bool ascii;             // 00-7F decode to themselves: half 0 is never looked up
+  const uint32_t* dec;    // SingleByteTable::dec, for blocks a kernel does byte by byte
+  const int32_t* dec_cp;  // SingleByteTable::dec_cp: -1 for a byte the charset leaves undefined
 };
 
 // What encoding UTF-8 into a single-byte charset that keeps ASCII needs: the
@@ -40,6 +41,7 @@ struct DecodeTable {
 // 0x80 | c, or the charset's "?" when it has no such character.
 struct EncodeTable {
   uint8_t leads[4];
+  uint8_t question;
   alignas(16) uint8_t bytes[2][8][16];  // same arrangement as DecodeTable
 };
 
@@ -51,15 +53,18 @@ struct Kernels {
   // to out[n]).
   std::size_t (*utf8_valid)(const uint8_t* in, std::size_t n, uint8_t* out);
   // Single-byte text to UTF-8: converts whole blocks from the start of `in`,
-  // returns how many bytes it read and sets `written`. Needs room for 3n + 16.
+  // returns how many bytes it read, sets `written` and adds the bytes it read
+  // as U+FFFD (undefined) to `undefined`. Needs room for 3n + 16.
   std::size_t (*decode_single)(const DecodeTable& t, const uint8_t* in, std::size_t n, uint8_t* out,
-                               std::size_t* written);
+                               std::size_t* written, std::size_t* undefined);
   // UTF-8 to a single-byte charset that keeps ASCII: converts from the start of
   // `in` (a character boundary) while the text is ASCII and two-byte characters
   // under the table's four lead bytes; returns how many bytes it read (always a
-  // character boundary) and sets `written`. Needs room for n + 16.
+  // character boundary), sets `written` and adds the characters it wrote as the
+  // charset's "?" because the charset lacks them to `replaced`. Needs room for
+  // n + 16.
   std::size_t (*encode_single)(const EncodeTable& t, const uint8_t* in, std::size_t n, uint8_t* out,
-                               std::size_t* written);
+                               std::size_t* written, std::size_t* replaced);
 };
 
 // The kernels compiled for each level (simd_sse41.cpp, simd_avx2.cpp,
@@ -79,6 +84,7 @@ const Kernels* kernels(Level level);
 Level active_level();
 bool pin_level(Level level);
 
+// dec_cp and dec must outlive the table (they are SingleByteTable's).
 void build_decode_table(const int32_t dec_cp[256], const uint32_t dec[256], bool ascii,
                         DecodeTable& out);
 // enc: SingleByteTable::enc (0x100 | byte per BMP code point, 0 for none);

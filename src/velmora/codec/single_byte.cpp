@@ -130,12 +130,14 @@ class SingleByteDecoder : public Decoder {
     const auto* end = p + in.size();
     char* o = out.room(3 * in.size() + 16);  // spare bytes for the packed stores
     char* const start = o;
+    std::size_t vector_undefined = 0;
     if (vector_) {
       std::size_t written = 0;
       p += vector_->decode_single(t_->vector_dec, p, in.size(), reinterpret_cast<uint8_t*>(o),
-                                  &written);
+                                  &written, &vector_undefined);
       o += written;
     }
+    const std::size_t scalar_from = in.size() - static_cast<std::size_t>(end - p);
     const uint32_t* dec = t_->dec;
     const bool ascii = t_->ascii;
     // Runs of ASCII are copied 8 bytes at a time; everything else goes through the
@@ -161,7 +163,8 @@ class SingleByteDecoder : public Decoder {
     out.commit(o - start);
     // Few charsets leave more than a byte or two undefined: a count per such byte
     // costs less than a test in the loop above.
-    for (char b : t_->undefined) replaced_ += count_byte(in, b);
+    replaced_ += vector_undefined;
+    for (char b : t_->undefined) replaced_ += count_byte(in.substr(scalar_from), b);
   }
   const SingleByteTable* single_byte() const override { return t_; }
   bool ascii_line_ends() const override { return t_->ascii_line_ends; }
@@ -257,7 +260,7 @@ class SingleByteEncoder : public Encoder {
         // character by character below.
         std::size_t written = 0;
         p += vector_->encode_single(t_->vector_enc, p, end - p, reinterpret_cast<uint8_t*>(o),
-                                    &written);
+                                    &written, &slow_replaced);
         o += written;
         slow_until = p + 16;
         continue;
@@ -314,7 +317,7 @@ class SingleByteEncoder : public Encoder {
       p += s.length;
     }
     out.commit(o - start);
-    if (ascii) {
+    if (ascii && !vector_) {
       std::string_view written(start, o - start);
       replaced_ += count_byte(written, q) - count_byte(in, '?');
     } else {
