@@ -104,14 +104,13 @@ bool pin_level(Level level) {
 
 void build_decode_table(const int32_t dec_cp[256], const uint32_t dec[256], bool ascii,
                         DecodeTable& out) {
-  uint8_t low[256], high[256];
+  uint8_t lead[256], cont[256];
   for (int b = 0; b < 256; ++b) {
-    uint32_t cp = dec_cp[b] < 0 ? 0xFFFD : static_cast<uint32_t>(dec_cp[b]);
-    low[b] = static_cast<uint8_t>(cp & 0xFF);
-    high[b] = static_cast<uint8_t>(cp >> 8);
+    lead[b] = static_cast<uint8_t>(dec[b] & 0xFF);
+    cont[b] = static_cast<uint8_t>(dec[b] >> 8 & 0xFF);
   }
-  arrange(low, out.low);
-  arrange(high, out.high);
+  arrange(lead, out.lead);
+  arrange(cont, out.cont);
   out.ascii = ascii;
   out.dec = dec;
   out.dec_cp = dec_cp;

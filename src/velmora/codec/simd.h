@@ -21,14 +21,15 @@ namespace velmora::codec::simd {
 enum class Level : int { scalar, sse41, avx2, avx512 };
 constexpr int level_count = 4;
 
-// What a single-byte charset's decoding needs: the code point of each byte,
-// split into its low and high byte and arranged for 16-entry shuffles (see
-// build_decode_table).
+// What a single-byte charset's decoding needs: the first two bytes of the UTF-8
+// of each byte's character (the lead byte E0 or above for three bytes), arranged
+// for 16-entry shuffles.
 struct DecodeTable {
   // [half][group][index]: half 0 covers bytes 00-7F, half 1 bytes 80-FF; each
-  // group of 16 holds the XOR of its entries with those of the group before.
-  alignas(16) uint8_t low[2][8][16];
-  alignas(16) uint8_t high[2][8][16];
+  // group of 16 holds the XOR of its entries with those of the group before
+  // (see arrange() in simd.cpp).
+  alignas(16) uint8_t lead[2][8][16];
+  alignas(16) uint8_t cont[2][8][16];
   bool ascii;             // 00-7F decode to themselves: half 0 is never looked up
   const uint32_t* dec;    // SingleByteTable::dec, for blocks a kernel does byte by byte
   const int32_t* dec_cp;  // SingleByteTable::dec_cp: -1 for a byte the charset leaves undefined

@@ -47,6 +47,10 @@ struct V {
   static v unpackhi(v a, v b) { return _mm256_unpackhi_epi8(a, b); }
   static uint64_t mask(v a) { return static_cast<uint32_t>(_mm256_movemask_epi8(a)); }
   static bool any(v a) { return !_mm256_testz_si256(a, a); }
+  template <int K>
+  static __m128i block(v x) {
+    return K == 0 ? _mm256_castsi256_si128(x) : _mm256_extracti128_si256(x, K);
+  }
   // [before's upper block, cur's lower block] supplies the bytes that cross
   // from one block into the next.
   template <int N>

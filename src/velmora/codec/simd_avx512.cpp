@@ -51,6 +51,10 @@ struct V {
   static v unpackhi(v a, v b) { return _mm512_unpackhi_epi8(a, b); }
   static uint64_t mask(v a) { return _mm512_movepi8_mask(a); }
   static bool any(v a) { return _mm512_test_epi64_mask(a, a) != 0; }
+  template <int K>
+  static __m128i block(v x) {
+    return _mm512_extracti32x4_epi32(x, K);
+  }
   // [before's last block, cur's blocks 0-2] supplies the bytes that cross from
   // one block into the next.
   template <int N>

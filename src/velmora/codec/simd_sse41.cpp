@@ -43,6 +43,10 @@ struct V {
   static v unpackhi(v a, v b) { return _mm_unpackhi_epi8(a, b); }
   static uint64_t mask(v a) { return static_cast<uint32_t>(_mm_movemask_epi8(a)); }
   static bool any(v a) { return !_mm_testz_si128(a, a); }
+  template <int K>
+  static __m128i block(v x) {
+    return x;
+  }
   template <int N>
   static v prev(v cur, v before) {
     return _mm_alignr_epi8(cur, before, 16 - N);
