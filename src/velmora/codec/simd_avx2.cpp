@@ -20,26 +20,19 @@ struct V {
   static void store(uint8_t* p, v x) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), x); }
   static v zero() { return _mm256_setzero_si256(); }
   static v set1(uint8_t b) { return _mm256_set1_epi8(static_cast<char>(b)); }
-  static v set16(uint16_t u) { return _mm256_set1_epi16(static_cast<short>(u)); }
   static v bcast(const uint8_t* table) {
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
   }
   static v and_(v a, v b) { return _mm256_and_si256(a, b); }
   static v or_(v a, v b) { return _mm256_or_si256(a, b); }
   static v xor_(v a, v b) { return _mm256_xor_si256(a, b); }
-  static v add(v a, v b) { return _mm256_add_epi8(a, b); }
   static v sub(v a, v b) { return _mm256_sub_epi8(a, b); }
   static v subs(v a, v b) { return _mm256_subs_epu8(a, b); }
-  static v adds(v a, v b) { return _mm256_adds_epu8(a, b); }
   static v max(v a, v b) { return _mm256_max_epu8(a, b); }
   static v eq(v a, v b) { return _mm256_cmpeq_epi8(a, b); }
   template <int N>
   static v srl16(v a) {
     return _mm256_srli_epi16(a, N);
-  }
-  template <int N>
-  static v sll16(v a) {
-    return _mm256_slli_epi16(a, N);
   }
   static v shuffle(v table, v index) { return _mm256_shuffle_epi8(table, index); }
   static v blend(v a, v b, v m) { return _mm256_blendv_epi8(a, b, m); }

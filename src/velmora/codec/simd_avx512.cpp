@@ -24,26 +24,19 @@ struct V {
   static void store(uint8_t* p, v x) { _mm512_storeu_si512(p, x); }
   static v zero() { return _mm512_setzero_si512(); }
   static v set1(uint8_t b) { return _mm512_set1_epi8(static_cast<char>(b)); }
-  static v set16(uint16_t u) { return _mm512_set1_epi16(static_cast<short>(u)); }
   static v bcast(const uint8_t* table) {
     return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
   }
   static v and_(v a, v b) { return _mm512_and_si512(a, b); }
   static v or_(v a, v b) { return _mm512_or_si512(a, b); }
   static v xor_(v a, v b) { return _mm512_xor_si512(a, b); }
-  static v add(v a, v b) { return _mm512_add_epi8(a, b); }
   static v sub(v a, v b) { return _mm512_sub_epi8(a, b); }
   static v subs(v a, v b) { return _mm512_subs_epu8(a, b); }
-  static v adds(v a, v b) { return _mm512_adds_epu8(a, b); }
   static v max(v a, v b) { return _mm512_max_epu8(a, b); }
   static v eq(v a, v b) { return _mm512_movm_epi8(_mm512_cmpeq_epi8_mask(a, b)); }
   template <int N>
   static v srl16(v a) {
     return _mm512_srli_epi16(a, N);
-  }
-  template <int N>
-  static v sll16(v a) {
-    return _mm512_slli_epi16(a, N);
   }
   static v shuffle(v table, v index) { return _mm512_shuffle_epi8(table, index); }
   static v blend(v a, v b, v m) { return _mm512_mask_blend_epi8(_mm512_movepi8_mask(m), a, b); }

@@ -18,24 +18,17 @@ struct V {
   static void store(uint8_t* p, v x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
   static v zero() { return _mm_setzero_si128(); }
   static v set1(uint8_t b) { return _mm_set1_epi8(static_cast<char>(b)); }
-  static v set16(uint16_t u) { return _mm_set1_epi16(static_cast<short>(u)); }
   static v bcast(const uint8_t* table) { return load(table); }
   static v and_(v a, v b) { return _mm_and_si128(a, b); }
   static v or_(v a, v b) { return _mm_or_si128(a, b); }
   static v xor_(v a, v b) { return _mm_xor_si128(a, b); }
-  static v add(v a, v b) { return _mm_add_epi8(a, b); }
   static v sub(v a, v b) { return _mm_sub_epi8(a, b); }
   static v subs(v a, v b) { return _mm_subs_epu8(a, b); }
-  static v adds(v a, v b) { return _mm_adds_epu8(a, b); }
   static v max(v a, v b) { return _mm_max_epu8(a, b); }
   static v eq(v a, v b) { return _mm_cmpeq_epi8(a, b); }
   template <int N>
   static v srl16(v a) {
     return _mm_srli_epi16(a, N);
-  }
-  template <int N>
-  static v sll16(v a) {
-    return _mm_slli_epi16(a, N);
   }
   static v shuffle(v table, v index) { return _mm_shuffle_epi8(table, index); }
   static v blend(v a, v b, v m) { return _mm_blendv_epi8(a, b, m); }
