@@ -9,6 +9,7 @@
 // converts a copy of SAMPLE in DIR in place, windows-1251 to UTF-8, through the
 // engine at each level (best of two) and checks the result against EXPECTED.
 #include <iconv.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -78,6 +79,14 @@ std::size_t ours_run(const char* from, const char* to, const std::string& in,
     if (keep) keep->append(out.view());
   }
   return total;
+}
+
+// Processor time of this process so far (user and system), in seconds.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double best_seconds(int runs, const std::function<void()>& f) {
@@ -195,9 +204,10 @@ int in_place(const std::string& sample, const std::string& dir, const std::strin
   int failed = 0;
   for (simd::Level l : levels()) {
     if (!simd::pin_level(l)) continue;
-    double best = 1e9;
+    double best = 1e9, best_cpu = 0;
     for (int run = 0; run < 2; ++run) {
       fs::copy_file(sample, path, fs::copy_options::overwrite_existing);
+      const double cpu = cpu_seconds();
       auto start = std::chrono::steady_clock::now();
       auto result = engine.convert_file("windows-1251", "UTF-8", path, false, "", go_on);
       std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -205,11 +215,12 @@ int in_place(const std::string& sample, const std::string& dir, const std::strin
         std::fprintf(stderr, "in place failed: %s\n", result.error.value_or("").c_str());
         ++failed;
       }
-      best = std::min(best, took.count());
+      if (took.count() < best) best = took.count(), best_cpu = cpu_seconds() - cpu;
     }
     bool same = read_file(path, SIZE_MAX) == read_file(expected, SIZE_MAX);
-    std::printf("in place windows-1251 -> UTF-8, %-7s %6.2fs %7.1f MiB/s%s\n", simd::level_name(l),
-                best, mib / best, same ? "" : "  RESULT DIFFERS FROM ICONV'S");
+    std::printf("in place windows-1251 -> UTF-8, %-7s %6.2fs %7.1f MiB/s, processor %5.2fs%s\n",
+                simd::level_name(l), best, mib / best, best_cpu,
+                same ? "" : "  RESULT DIFFERS FROM ICONV'S");
     failed += !same;
   }
   fs::remove(path);
