@@ -1,13 +1,18 @@
 // The codec's throughput in memory, per path and per level of the vector
-// kernels, against glibc's iconv, side by side:
+// kernels, against glibc's iconv and memcpy, side by side:
 //   codec_bench SAMPLE [MIB] [RUNS]
 // SAMPLE is windows-1251 Cyrillic text (make_sample); its first MIB MiB (64 by
-// default) and forms of it in other charsets are the inputs. Each figure is the
-// best of RUNS (5) runs, in GB/s (10^9 bytes of input per second).
+// default) and forms of it in other charsets are the inputs, cut into pieces of
+// about 1 MiB at character boundaries and converted piece by piece, as the
+// engine reads files. Each piece is timed on its own and its best time of RUNS
+// (5) runs counts: on a machine that others share, a piece of a millisecond or
+// less mostly runs undisturbed where a whole run rarely does. Figures in GB/s
+// (10^9 bytes of input per second).
 //
 //   codec_bench --in-place SAMPLE DIR EXPECTED
 // converts a copy of SAMPLE in DIR in place, windows-1251 to UTF-8, through the
-// engine at each level (best of two) and checks the result against EXPECTED.
+// engine at each level (best of two, with the processor time of that run) and
+// checks the result against EXPECTED.
 #include <iconv.h>
 #include <sys/resource.h>
 
@@ -16,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,46 +45,69 @@ std::string read_file(const std::string& path, std::size_t limit) {
   return data;
 }
 
-// glibc's conversion of the whole input, output discarded every 4 MiB; the
-// output kept too when `keep`.
-std::size_t iconv_run(const char* from, const char* to, const std::string& in,
-                      std::string* keep = nullptr) {
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return 0;
-  static std::vector<char> buf(4 << 20);
-  char* src = const_cast<char*>(in.data());
-  std::size_t left = in.size(), total = 0;
-  while (left > 0) {
-    char* dst = buf.data();
-    std::size_t room = buf.size();
-    std::size_t r = iconv(cd, &src, &left, &dst, &room);
-    total += buf.size() - room;
-    if (keep) keep->append(buf.data(), buf.size() - room);
-    if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
-      // Invalid input: skip a byte, as a converter that substitutes would.
-      ++src, --left;
-    }
+using Clock = std::chrono::steady_clock;
+
+// Pieces of about 1 MiB; a UTF-8 input is cut in front of a lead byte.
+std::vector<std::string_view> cut(const std::string& in, bool utf8) {
+  std::vector<std::string_view> pieces;
+  std::size_t at = 0;
+  while (at < in.size()) {
+    std::size_t end = std::min(in.size(), at + (1 << 20));
+    while (utf8 && end < in.size() && end > at + 1 &&
+           (static_cast<unsigned char>(in[end]) & 0xC0) == 0x80)
+      --end;
+    pieces.emplace_back(in.data() + at, end - at);
+    at = end;
   }
-  iconv_close(cd);
-  return total;
+  return pieces;
 }
 
-// Ours: the input in pieces of 1 MiB, as the engine reads files, through one
-// transcoder made at the current level.
-std::size_t ours_run(const char* from, const char* to, const std::string& in,
-                     std::string* keep = nullptr) {
-  codec::Transcoder t(codec::make_decoder(from), codec::make_encoder(to));
-  codec::Bytes out;
-  std::size_t total = 0;
-  constexpr std::size_t piece = 1 << 20;
-  for (std::size_t at = 0; at < in.size(); at += piece) {
-    out.clear();
-    std::string_view s(in.data() + at, std::min(piece, in.size() - at));
-    t.transcode(s, out, at + piece >= in.size());
-    total += out.size();
-    if (keep) keep->append(out.view());
+// Runs `piece(i)` over every piece `runs` times; the sum of each piece's best.
+template <typename Piece>
+double best_seconds(std::size_t count, int runs, Piece piece) {
+  std::vector<double> best(count, 1e9);
+  for (int r = 0; r < runs; ++r) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto start = Clock::now();
+      piece(i);
+      std::chrono::duration<double> took = Clock::now() - start;
+      best[i] = std::min(best[i], took.count());
+    }
   }
-  return total;
+  double sum = 0;
+  for (double b : best) sum += b;
+  return sum;
+}
+
+// What the compiler must not drop.
+volatile std::size_t sink;
+
+struct Iconv {
+  Iconv(const char* to, const char* from) : cd(iconv_open(to, from)) {}
+  ~Iconv() { iconv_close(cd); }
+  // One piece, output kept when asked; an invalid byte is skipped.
+  std::size_t run(std::string_view in, std::string* keep = nullptr) {
+    static std::vector<char> buf(4 << 20);
+    char* src = const_cast<char*>(in.data());
+    std::size_t left = in.size(), total = 0;
+    while (left > 0) {
+      char* dst = buf.data();
+      std::size_t room = buf.size();
+      std::size_t r = iconv(cd, &src, &left, &dst, &room);
+      total += buf.size() - room;
+      if (keep) keep->append(buf.data(), buf.size() - room);
+      if (r == static_cast<std::size_t>(-1) && errno != E2BIG) ++src, --left;
+    }
+    return total;
+  }
+  iconv_t cd;
+};
+
+std::string iconv_all(const char* from, const char* to, const std::string& in) {
+  Iconv cd(to, from);
+  std::string out;
+  cd.run(in, &out);
+  return out;
 }
 
 // Processor time of this process so far (user and system), in seconds.
@@ -89,25 +118,11 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double best_seconds(int runs, const std::function<void()>& f) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
-  }
-  return best;
-}
-
 std::vector<simd::Level> levels() {
   std::vector<simd::Level> all;
   for (int l = 0; l < simd::level_count; ++l) all.push_back(static_cast<simd::Level>(l));
   return all;
 }
-
-// What the compiler must not drop.
-volatile std::size_t sink;
 
 struct Case {
   const char* label;
@@ -118,12 +133,12 @@ struct Case {
 
 void in_memory(const std::string& sample_path, std::size_t mib, int runs) {
   const std::string cp1251 = read_file(sample_path, mib << 20);
-  std::string utf8, koi8, ascii, ebcdic;
-  iconv_run("WINDOWS-1251", "UTF-8", cp1251, &utf8);
-  iconv_run("WINDOWS-1251", "KOI8-R", cp1251, &koi8);
+  const std::string utf8 = iconv_all("WINDOWS-1251", "UTF-8", cp1251);
+  const std::string koi8 = iconv_all("WINDOWS-1251", "KOI8-R", cp1251);
   // English words and line ends, as much as the Cyrillic sample.
   const char* const words[] = {"the",    "file", "text", "encoding", "is",     "converted", "in",
                                "place,", "line", "by",   "line.",    "Moscow", "2026"};
+  std::string ascii;
   uint64_t state = 0x9E3779B97F4A7C15ULL;
   while (ascii.size() < cp1251.size()) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -131,7 +146,7 @@ void in_memory(const std::string& sample_path, std::size_t mib, int runs) {
     ascii += (state >> 20) % 11 ? " " : "\r\n";
   }
   ascii.resize(cp1251.size());
-  iconv_run("ASCII", "IBM037", ascii, &ebcdic);
+  const std::string ebcdic = iconv_all("ASCII", "IBM037", ascii);
 
   const Case cases[] = {
       {"windows-1251 -> UTF-8, Cyrillic", "windows-1251", "UTF-8", &cp1251},
@@ -145,10 +160,12 @@ void in_memory(const std::string& sample_path, std::size_t mib, int runs) {
       {"UTF-8 validation, Cyrillic", nullptr, nullptr, &utf8},
       {"UTF-8 validation, ASCII", nullptr, nullptr, &ascii},
   };
-  std::printf("%-34s", "GB/s, best of runs");
+  std::printf("%-34s", "GB/s");
   for (simd::Level l : levels()) std::printf(" %8s", simd::level_name(l));
   std::printf(" %8s %9s %9s\n", "iconv", "x scalar", "x iconv");
   for (const Case& c : cases) {
+    const bool utf8_input = !c.from || std::string_view(c.from) == "UTF-8";
+    const std::vector<std::string_view> pieces = cut(*c.input, utf8_input);
     const double gb = static_cast<double>(c.input->size()) / 1e9;
     std::printf("%-34s", c.label);
     double best = 0, scalar = 0;
@@ -161,17 +178,29 @@ void in_memory(const std::string& sample_path, std::size_t mib, int runs) {
       }
       double s;
       if (c.from) {
+        codec::Transcoder t(codec::make_decoder(c.from), codec::make_encoder(c.to));
+        codec::Bytes out;
         std::string kept;
-        ours_run(c.from, c.to, *c.input, &kept);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+          out.clear();
+          t.transcode(pieces[i], out, i + 1 == pieces.size());
+          kept.append(out.view());
+        }
         if (l == simd::Level::scalar)
           reference = std::move(kept);
         else
           agree = agree && kept == reference;
-        s = best_seconds(runs, [&] { sink = ours_run(c.from, c.to, *c.input); });
+        s = best_seconds(pieces.size(), runs, [&](std::size_t i) {
+          out.clear();
+          t.transcode(pieces[i], out, false);
+          sink = out.size();
+        });
       } else {
-        std::size_t n = codec::valid_utf8_prefix(*c.input);
+        std::size_t n = 0;
+        for (std::string_view piece : pieces) n += codec::valid_utf8_prefix(piece);
         agree = agree && n == c.input->size();
-        s = best_seconds(runs, [&] { sink = codec::valid_utf8_prefix(*c.input); });
+        s = best_seconds(pieces.size(), runs,
+                         [&](std::size_t i) { sink = codec::valid_utf8_prefix(pieces[i]); });
       }
       double rate = gb / s;
       if (l == simd::Level::scalar) scalar = rate;
@@ -181,15 +210,23 @@ void in_memory(const std::string& sample_path, std::size_t mib, int runs) {
     simd::pin_level(simd::best_level());
     const char* from = c.from ? c.from : "UTF-8";
     const char* to = c.to ? c.to : "UTF-8";
-    std::string theirs;
-    iconv_run(from, to, *c.input, &theirs);
-    if (c.from && theirs != reference) agree = false;
-    double s = best_seconds(runs, [&] { sink = iconv_run(from, to, *c.input); });
+    if (c.from && iconv_all(from, to, *c.input) != reference) agree = false;
+    Iconv cd(to, from);
+    double s = best_seconds(pieces.size(), runs, [&](std::size_t i) { sink = cd.run(pieces[i]); });
     double rate = gb / s;
     std::printf(" %8.2f %8.1fx %8.1fx%s\n", rate, best / scalar, best / rate,
                 agree ? "" : "  OUTPUTS DIFFER");
   }
-  std::printf("inputs: %zu MiB each; best level here: %s\n", mib,
+  // What memory allows: the same pieces copied.
+  const std::vector<std::string_view> pieces = cut(cp1251, false);
+  std::vector<char> to(1 << 20);
+  double s = best_seconds(pieces.size(), runs, [&](std::size_t i) {
+    std::memcpy(to.data(), pieces[i].data(), pieces[i].size());
+    sink = static_cast<std::size_t>(to[i % to.size()]);
+  });
+  std::printf("%-34s %8.2f\n", "memcpy of the same pieces",
+              static_cast<double>(cp1251.size()) / 1e9 / s);
+  std::printf("inputs: %zu MiB each, best of %d runs per piece; best level here: %s\n", mib, runs,
               simd::level_name(simd::best_level()));
 }
 
