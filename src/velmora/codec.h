@@ -152,6 +152,12 @@ class Transcoder {
 // text. A value above U+10FFFF becomes a byte that every encoder writes as "?".
 std::string to_pivot(std::u32string_view text);
 
+// How many bytes at the start of `s` are whole, well-formed UTF-8 characters
+// (encoded surrogates are ill-formed): s.size() for valid UTF-8, otherwise where
+// the first ill-formed sequence begins, or one that the end of `s` cuts. For
+// detection and verdicts on large inputs: vector code where the CPU has it.
+std::size_t valid_utf8_prefix(std::string_view s);
+
 // How many bytes of `s` equal `c`.
 std::size_t count_byte(std::string_view s, char c);
 std::u32string from_pivot(std::string_view pivot);

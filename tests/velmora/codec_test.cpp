@@ -308,3 +308,217 @@ TEST(CodecTranscoder, WholeInputAgreesWithBytewiseFeeding) {
 
 }  // namespace
 }  // namespace velmora::codec
+
+#include "velmora/codec/simd.h"
+
+namespace velmora::codec {
+namespace {
+
+// Converters made while this lives use the given level of the vector kernels.
+class AtLevel {
+ public:
+  explicit AtLevel(simd::Level level) { EXPECT_TRUE(simd::pin_level(level)); }
+  ~AtLevel() { simd::pin_level(simd::best_level()); }
+};
+
+std::vector<simd::Level> vector_levels() {
+  std::vector<simd::Level> levels;
+  for (auto l : {simd::Level::sse41, simd::Level::avx2, simd::Level::avx512})
+    if (simd::supported(l)) levels.push_back(l);
+  return levels;
+}
+
+// Every sequence of up to four bytes from a set that holds each kind of byte (and
+// the edges of the ranges that lead bytes allow after them), at places before,
+// across and after the edges of the kernels' vectors and blocks, and cut by the
+// end of the input: the vector code finds the end of the valid text where the
+// scalar code finds it.
+TEST(CodecVector, Utf8ValidationAgreesWithTheScalarCodeOnEverySequence) {
+  const unsigned char kinds[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF8, 0xFF};
+  const std::size_t places[] = {0, 31, 62, 63};
+  const std::vector<simd::Level> levels = vector_levels();
+  std::string seq;
+  for (std::size_t len = 1; len <= 4; ++len) {
+    std::size_t combos = 1;
+    for (std::size_t i = 0; i < len; ++i) combos *= sizeof kinds;
+    for (std::size_t c = 0; c < combos; ++c) {
+      seq.clear();
+      for (std::size_t i = 0, k = c; i < len; ++i, k /= sizeof kinds)
+        seq += static_cast<char>(kinds[k % sizeof kinds]);
+      for (std::size_t at : places) {
+        std::string text(200, 'a');
+        text.replace(at, seq.size(), seq);
+        text[150] = '\xD0', text[151] = '\x96';  // a block that is not all ASCII
+        for (std::string_view in :
+             {std::string_view(text), std::string_view(text).substr(0, at + len)}) {
+          std::size_t want;
+          {
+            AtLevel scalar(simd::Level::scalar);
+            want = valid_utf8_prefix(in);
+          }
+          for (simd::Level level : levels) {
+            AtLevel pinned(level);
+            ASSERT_EQ(valid_utf8_prefix(in), want) << simd::level_name(level) << " at " << at
+                                                   << " length " << len << " combination " << c;
+          }
+        }
+      }
+    }
+  }
+}
+
+struct Outcome {
+  std::string out;
+  std::size_t first, second;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << o.out.size() << " bytes, counts " << o.first << "/" << o.second;
+}
+
+// One conversion in pieces cut at `cuts`: a decoder alone, an encoder alone, or
+// a transcoder; its output and what it counted as replaced.
+enum class Kind { decode, encode, transcode };
+Outcome convert(Kind kind, const char* from, const char* to, std::string_view in,
+                const std::vector<std::size_t>& cuts) {
+  Bytes out;
+  std::size_t at = 0;
+  auto pieces = [&](auto&& feed) {
+    for (std::size_t cut : cuts) {
+      cut = std::min(std::max(cut, at), in.size());
+      feed(in.substr(at, cut - at), false);
+      at = cut;
+    }
+    feed(in.substr(at), true);
+  };
+  auto bom = [](const char* name) { return std::string_view(name) == "UTF-8 (BOM)"; };
+  switch (kind) {
+    case Kind::decode: {
+      auto d = bom(from) ? make_utf8_bom_decoder() : make_decoder(from);
+      pieces([&](std::string_view s, bool last) { d->decode(s, out, last); });
+      return {std::string(out.view()), d->replaced(), 0};
+    }
+    case Kind::encode: {
+      auto e = bom(to) ? make_utf8_bom_encoder() : make_encoder(to);
+      pieces([&](std::string_view s, bool last) { e->encode(s, out, last); });
+      return {std::string(out.view()), e->replaced(), 0};
+    }
+    case Kind::transcode: {
+      Transcoder t(bom(from) ? make_utf8_bom_decoder() : make_decoder(from),
+                   bom(to) ? make_utf8_bom_encoder() : make_encoder(to));
+      pieces([&](std::string_view s, bool last) { t.transcode(s, out, last); });
+      return {std::string(out.view()), t.undefined(), t.unmappable()};
+    }
+  }
+  return {};
+}
+
+// Single-byte text and UTF-8 through every converter that has vector code, at
+// every level the CPU has, against the scalar code: all 256 byte values, long
+// ASCII runs, Cyrillic with every kind of other character mixed in, an invalid
+// byte at every place, pieces cut inside sequences. Charsets that keep ASCII
+// and one that does not (EBCDIC).
+TEST(CodecVector, ConvertersWriteAndCountWhatTheScalarCodeDoes) {
+  std::vector<std::string> texts;
+  std::string all;
+  for (int round = 0; round < 3; ++round)
+    for (int b = 0; b < 256; ++b) all += static_cast<char>((b * 7 + round * 13) & 0xFF);
+  texts.push_back(all);
+  texts.push_back(std::string(300, 'x') + "Ж" + std::string(200, ' '));
+  const std::vector<std::string> atoms = {"a",
+                                          " ",
+                                          "\r\n",
+                                          "Ж",
+                                          "ё",
+                                          "Я",
+                                          "ї",
+                                          "«",
+                                          "\xC2\xA0",
+                                          "€",
+                                          "—",
+                                          "\xF0\x9F\x98\x80",
+                                          "\xED\xA0\x80",
+                                          "\xD0",
+                                          "\xBF",
+                                          "\xC0\xAF",
+                                          "\xE2\x82",
+                                          "Ӂ",
+                                          "\x98",
+                                          "\xFF"};
+  uint64_t state = 7;
+  for (int round = 0; round < 40; ++round) {
+    std::string text;
+    for (int i = 0; i < 150; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      auto pick = (state >> 33) % (atoms.size() * 4);
+      text += pick < atoms.size() ? atoms[pick] : atoms[3 + pick % 3];  // mostly Cyrillic
+    }
+    texts.push_back(text);
+  }
+  const std::string cyrillic =
+      "Съешь же ещё этих мягких французских булок, да выпей чаю. "
+      "Широкая электрификация южных губерний даст мощный толчок.";
+  for (std::size_t i = 0; i < cyrillic.size(); ++i)
+    for (const char* bad : {"\x80", "\xFF", "\xE2\x82", "\xED\xA0\x80", "\xC1"}) {
+      std::string text = cyrillic;
+      text.insert(i, bad);
+      texts.push_back(text);
+    }
+  struct Case {
+    Kind kind;
+    const char *from, *to;
+  } cases[] = {
+      {Kind::decode, "windows-1251", ""},
+      {Kind::decode, "koi8-r", ""},
+      {Kind::decode, "cp866", ""},
+      {Kind::decode, "ISO 8859-5", ""},
+      {Kind::decode, "IBM037", ""},
+      {Kind::decode, "UTF-8", ""},
+      {Kind::decode, "UTF-8 (BOM)", ""},
+      {Kind::encode, "", "windows-1251"},
+      {Kind::encode, "", "koi8-r"},
+      {Kind::encode, "", "cp866"},
+      {Kind::encode, "", "ISO 8859-5"},
+      {Kind::encode, "", "CP1252"},
+      {Kind::encode, "", "IBM037"},
+      {Kind::encode, "", "UTF-8"},
+      {Kind::transcode, "UTF-8", "windows-1251"},
+      {Kind::transcode, "UTF-8", "koi8-r"},
+      {Kind::transcode, "UTF-8", "cp866"},
+      {Kind::transcode, "windows-1251", "UTF-8"},
+      {Kind::transcode, "cp866", "UTF-8 (BOM)"},
+      {Kind::transcode, "UTF-8", "UTF-8"},
+  };
+  const std::vector<std::vector<std::size_t>> cut_sets = {{}, {1, 63, 64, 65, 130}, {33, 97, 160}};
+  for (const Case& c : cases) {
+    std::vector<Outcome> want;
+    {
+      AtLevel scalar(simd::Level::scalar);
+      for (const std::string& text : texts)
+        for (const auto& cuts : cut_sets) want.push_back(convert(c.kind, c.from, c.to, text, cuts));
+    }
+    for (simd::Level level : vector_levels()) {
+      AtLevel at(level);
+      std::size_t i = 0;
+      for (const std::string& text : texts)
+        for (const auto& cuts : cut_sets) {
+          ASSERT_EQ(convert(c.kind, c.from, c.to, text, cuts), want[i])
+              << simd::level_name(level) << " " << c.from << "->" << c.to << " text " << i / 3;
+          ++i;
+        }
+    }
+  }
+}
+
+TEST(CodecVector, OneLevelIsChosenAndEveryLowerOneRuns) {
+  EXPECT_EQ(simd::active_level(), simd::best_level());
+  EXPECT_TRUE(simd::supported(simd::Level::scalar));
+  EXPECT_EQ(simd::kernels(simd::Level::scalar), nullptr);
+  for (simd::Level level : vector_levels()) EXPECT_NE(simd::kernels(level), nullptr);
+}
+
+}  // namespace
+}  // namespace velmora::codec

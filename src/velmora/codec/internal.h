@@ -13,6 +13,7 @@
 
 #include "config/utf8.h"
 #include "velmora/codec.h"
+#include "velmora/codec/simd.h"
 
 namespace velmora::codec {
 
@@ -32,6 +33,9 @@ struct SingleByteTable {
   // itself: an ASCII byte, or the continuation byte that ends a two-byte character
   // (a lead byte writes nothing). Only meaningful for checked input.
   std::unique_ptr<unsigned char[]> enc_pair{new unsigned char[0x10000]};
+  // The same tables arranged for the vector kernels.
+  simd::DecodeTable vector_dec;
+  simd::EncodeTable vector_enc;
 };
 
 namespace detail {

@@ -96,6 +96,8 @@ std::unique_ptr<SingleByteTable> compile(const std::string& name, std::string_vi
       table->enc_pair[prev << 8 | b] = out;
     }
   }
+  simd::build_decode_table(table->dec_cp, table->dec, table->ascii, table->vector_dec);
+  simd::build_encode_table(table->enc.get(), table->question, table->vector_enc);
   return table;
 }
 
@@ -121,12 +123,21 @@ namespace {
 
 class SingleByteDecoder : public Decoder {
  public:
-  explicit SingleByteDecoder(const SingleByteTable* table) : t_(table) {}
+  explicit SingleByteDecoder(const SingleByteTable* table)
+      : t_(table), vector_(simd::kernels(simd::active_level())) {}
   void decode(std::string_view in, Bytes& out, bool) override {
     auto* p = reinterpret_cast<const unsigned char*>(in.data());
     const auto* end = p + in.size();
-    char* o = out.room(3 * in.size() + 8);  // one spare byte for the packed store
+    char* o = out.room(3 * in.size() + 16);  // spare bytes for the packed stores
     char* const start = o;
+    std::size_t vector_undefined = 0;
+    if (vector_) {
+      std::size_t written = 0;
+      p += vector_->decode_single(t_->vector_dec, p, in.size(), reinterpret_cast<uint8_t*>(o),
+                                  &written, &vector_undefined);
+      o += written;
+    }
+    const std::size_t scalar_from = in.size() - static_cast<std::size_t>(end - p);
     const uint32_t* dec = t_->dec;
     const bool ascii = t_->ascii;
     // Runs of ASCII are copied 8 bytes at a time; everything else goes through the
@@ -152,13 +163,15 @@ class SingleByteDecoder : public Decoder {
     out.commit(o - start);
     // Few charsets leave more than a byte or two undefined: a count per such byte
     // costs less than a test in the loop above.
-    for (char b : t_->undefined) replaced_ += count_byte(in, b);
+    replaced_ += vector_undefined;
+    for (char b : t_->undefined) replaced_ += count_byte(in.substr(scalar_from), b);
   }
   const SingleByteTable* single_byte() const override { return t_; }
   bool ascii_line_ends() const override { return t_->ascii_line_ends; }
 
  private:
   const SingleByteTable* t_;
+  const simd::Kernels* vector_;
 };
 
 class StrictSingleByteDecoder : public Decoder {
@@ -209,11 +222,14 @@ class SingleByteEncoder : public Encoder {
  public:
   // strict: the input is raw UTF-8 from a file, where an encoded surrogate is
   // ill-formed (three "?"), not pivot text holding a lone surrogate (one "?").
-  SingleByteEncoder(const SingleByteTable* table, bool strict) : t_(table), strict_(strict) {}
+  SingleByteEncoder(const SingleByteTable* table, bool strict)
+      : t_(table),
+        strict_(strict),
+        vector_(table->ascii ? simd::kernels(simd::active_level()) : nullptr) {}
   void encode(std::string_view in, Bytes& out, bool last) override {
     auto* p = reinterpret_cast<const unsigned char*>(in.data());
     const auto* end = p + in.size();
-    char* o = out.room(in.size() + held_.size() + 8);
+    char* o = out.room(in.size() + held_.size() + 16);
     char* const start = o;
     const uint16_t* enc = t_->enc.get();
     const char q = static_cast<char>(t_->question);
@@ -238,7 +254,18 @@ class SingleByteEncoder : public Encoder {
     const unsigned char* const pair = t_->enc_pair.get();
     const unsigned char* slow_until = p;
     while (p < end) {
-      if (p >= slow_until && end - p >= 16) {
+      if (vector_ && p >= slow_until && end - p >= 16) {
+        // The vector kernel stops at a block that holds anything but ASCII and
+        // two-byte characters under its four lead bytes: that block goes
+        // character by character below.
+        std::size_t written = 0;
+        p += vector_->encode_single(t_->vector_enc, p, end - p, reinterpret_cast<uint8_t*>(o),
+                                    &written, &slow_replaced);
+        o += written;
+        slow_until = p + 16;
+        continue;
+      }
+      if (!vector_ && p >= slow_until && end - p >= 16) {
         uint64_t w0, w1;
         std::memcpy(&w0, p, 8);
         std::memcpy(&w1, p + 8, 8);
@@ -290,7 +317,7 @@ class SingleByteEncoder : public Encoder {
       p += s.length;
     }
     out.commit(o - start);
-    if (ascii) {
+    if (ascii && !vector_) {
       std::string_view written(start, o - start);
       replaced_ += count_byte(written, q) - count_byte(in, '?');
     } else {
@@ -302,6 +329,7 @@ class SingleByteEncoder : public Encoder {
  private:
   const SingleByteTable* t_;
   bool strict_;
+  const simd::Kernels* vector_;  // only for charsets that keep ASCII
   HeldSequence held_;
 };
 

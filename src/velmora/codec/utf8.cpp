@@ -11,8 +11,13 @@ namespace {
 
 using detail::HeldSequence;
 
+// Where the vector kernel stopped, the characters of its next block (which
+// holds what stopped it) are taken one by one before it is asked again.
+constexpr std::ptrdiff_t kernel_block = 64;
+
 class Utf8Decoder : public Decoder {
  public:
+  Utf8Decoder() : vector_(simd::kernels(simd::active_level())) {}
   void decode(std::string_view in, Bytes& out, bool last) override {
     auto* p = reinterpret_cast<const unsigned char*>(in.data());
     const auto* end = p + in.size();
@@ -40,7 +45,14 @@ class Utf8Decoder : public Decoder {
       p += s.length - held_n_;
       held_n_ = 0;
     }
+    const unsigned char* retry = p;
     while (p < end) {
+      if (vector_ && p >= retry && end - p >= kernel_block) {
+        std::size_t n = vector_->utf8_valid(p, end - p, reinterpret_cast<uint8_t*>(o));
+        p += n, o += n;
+        retry = p + kernel_block;
+        continue;
+      }
       if (end - p >= 8 && utf8::ascii8(p)) {
         std::memcpy(o, p, 8);
         o += 8, p += 8;
@@ -69,6 +81,7 @@ class Utf8Decoder : public Decoder {
   bool is_utf8() const override { return true; }
 
  private:
+  const simd::Kernels* vector_;
   unsigned char held_[4];
   std::size_t held_n_ = 0;
 };
@@ -144,7 +157,7 @@ class StrictUtf8Decoder : public Decoder {
 
 class Utf8Encoder : public Encoder {
  public:
-  explicit Utf8Encoder(bool bom) : bom_(bom) {}
+  explicit Utf8Encoder(bool bom) : bom_(bom), vector_(simd::kernels(simd::active_level())) {}
   void encode(std::string_view in, Bytes& out, bool last) override {
     if (bom_) {
       out.append("\xEF\xBB\xBF");
@@ -166,7 +179,15 @@ class Utf8Encoder : public Encoder {
     p = held_.resume(p, end, last, true, [&](int32_t cp, const unsigned char* b, std::size_t n) {
       o += put(o, cp, b, n);
     });
+    // Lone surrogates stop the kernel like ill-formed input: "?" is written below.
+    const unsigned char* retry = p;
     while (p < end) {
+      if (vector_ && p >= retry && end - p >= kernel_block) {
+        std::size_t n = vector_->utf8_valid(p, end - p, reinterpret_cast<uint8_t*>(o));
+        p += n, o += n;
+        retry = p + kernel_block;
+        continue;
+      }
       if (end - p >= 8 && utf8::ascii8(p)) {
         std::memcpy(o, p, 8);
         o += 8, p += 8;
@@ -188,6 +209,7 @@ class Utf8Encoder : public Encoder {
  private:
   bool bom_;
   const bool bom_encoder_ = bom_;
+  const simd::Kernels* vector_;
   HeldSequence held_;
 };
 
@@ -241,6 +263,24 @@ std::unique_ptr<Decoder> make_utf8_bom_decoder() {
 }
 std::unique_ptr<Encoder> make_utf8_bom_encoder() {
   return std::make_unique<Utf8Encoder>(true);
+}
+
+std::size_t valid_utf8_prefix(std::string_view s) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const begin = p;
+  const auto* end = p + s.size();
+  if (const simd::Kernels* k = simd::kernels(simd::active_level()))
+    p += k->utf8_valid(p, s.size(), nullptr);
+  while (p < end) {
+    if (end - p >= 8 && utf8::ascii8(p)) {
+      p += 8;
+      continue;
+    }
+    utf8::Step step = utf8::step(p, end, false);
+    if (step.code_point < 0) break;
+    p += step.length;
+  }
+  return static_cast<std::size_t>(p - begin);
 }
 
 // ---------------------------------------------------------------------------
