@@ -132,6 +132,11 @@ struct Batch::File {
   codec::Bytes out;
   std::string working;  // where its backup (or, without a journal, its copy) is written first
   bool working_made = false;
+  std::string record;  // the id of its P record
+  std::string backup;  // its backup's final name, once renamed
+  // Its rewrite failed and its prior content could not be put back: that content
+  // is kept where the message says (its record stays unfinished, its copy stays).
+  bool unrestored = false;
   files::Fd work;        // the working file, open until flush 1
   files::Fd file;        // the file, open for writing from its check until flush 2
   bool touched = false;  // opened for writing and written to: a roll-back puts it back
@@ -399,10 +404,11 @@ void Batch::rewrite(std::vector<File*>& group) {
     each([&](File* f) {
       f->stage = "writing the recovery journal";
       const struct stat& m = f->meta;
+      f->record = journal::new_id();
       records.push_back(
-          {journal::new_id(), group_id, files::absolute(f->path),
-           static_cast<unsigned long long>(m.st_dev), static_cast<unsigned long long>(m.st_ino),
-           m.st_size, m.st_mtim.tv_sec, m.st_mtim.tv_nsec, static_cast<unsigned>(m.st_mode & 07777),
+          {f->record, group_id, files::absolute(f->path), static_cast<unsigned long long>(m.st_dev),
+           static_cast<unsigned long long>(m.st_ino), m.st_size, m.st_mtim.tv_sec,
+           m.st_mtim.tv_nsec, static_cast<unsigned>(m.st_mode & 07777),
            f->working.empty() ? std::string() : files::absolute(f->working), f->from,
            choices_.remove_bom ? std::string(Velmora::utf8_encoding) : choices_.enc_to, f->prior});
     });
@@ -441,17 +447,16 @@ void Batch::rewrite(std::vector<File*>& group) {
 
   // 2. Flush 1.
   std::map<dev_t, std::pair<int, std::string>> systems;
-  if (journal) {
-    struct stat st = files::stat_of(journal->fd(), journal->path());
-    systems.emplace(st.st_dev, std::pair{journal->fd(), journal->path()});
-  }
-  for (File* f : group)
-    if (ok(f) && f->work) {
-      struct stat st;
-      if (::fstat(f->work.get(), &st) == 0)
-        systems.emplace(st.st_dev, std::pair{f->work.get(), f->working});
-    }
   try {
+    if (journal) {
+      struct stat st = files::stat_of(journal->fd(), journal->path());
+      systems.emplace(st.st_dev, std::pair{journal->fd(), journal->path()});
+    }
+    for (File* f : group)
+      if (ok(f) && f->work) {
+        struct stat st = files::stat_of(f->work.get(), f->working);
+        systems.emplace(st.st_dev, std::pair{f->work.get(), f->working});
+      }
     for (const auto& [dev, at] : systems) files::sync_file_system(at.first, at.second);
   } catch (const std::exception& e) {
     all_fail(e);
@@ -466,6 +471,12 @@ void Batch::rewrite(std::vector<File*>& group) {
   for (File* f : group) f->work.reset();
   step("flush 1");
 
+  // Where a file's prior content is kept when it could not be put back.
+  auto kept = [&](const File* f) {
+    if (journal) return "журнале восстановления " + journal->path();
+    return f->backup.empty() ? files::absolute(f->working) : f->backup;
+  };
+
   // 3. Each file checked, its backup put in place, the file rewritten.
   for (File* f : group) {
     if (!ok(f)) continue;
@@ -476,7 +487,7 @@ void Batch::rewrite(std::vector<File*>& group) {
         throw Error(f->path + ": файл изменился во время обработки");
       if (backups) {
         f->stage = "keeping the backup";
-        rename_to_backup(f->working, f->path, ext);
+        f->backup = rename_to_backup(f->working, f->path, ext);
         f->working_made = false;
       }
     } catch (const std::exception& e) {
@@ -505,10 +516,8 @@ void Batch::rewrite(std::vector<File*>& group) {
         struct timespec times[2] = {f->meta.st_atim, f->meta.st_mtim};
         if (::futimens(f->file.get(), times) != 0) files::fail(f->path, errno);
       } catch (const std::exception& again) {
-        failure +=
-            std::string("; прежнее содержимое файла находится в ") +
-            (journal ? "журнале восстановления " + journal->path() : files::absolute(f->working)) +
-            " (" + again.what() + ")";
+        f->unrestored = true;
+        failure += "; прежнее содержимое файла находится в " + kept(f) + " (" + again.what() + ")";
       }
       f->fail(failure, "Error");
     }
@@ -521,8 +530,7 @@ void Batch::rewrite(std::vector<File*>& group) {
     for (File* f : group) {
       if (!f->touched) continue;
       try {
-        in_place::pwrite_all(f->file.get(), f->prior.data(), f->prior.size(), 0, f->path,
-                             *std::make_unique<std::size_t>());
+        in_place::pwrite_all(f->file.get(), f->prior.data(), f->prior.size(), 0, f->path);
         if (::ftruncate(f->file.get(), static_cast<off_t>(f->prior.size())) != 0)
           files::fail(f->path, errno);
         struct timespec times[2] = {f->meta.st_atim, f->meta.st_mtim};
@@ -549,10 +557,7 @@ void Batch::rewrite(std::vector<File*>& group) {
       if (!ok(f) && !f->touched) continue;
       std::string text = failure;
       if (!left.empty())
-        text +=
-            "; прежнее содержимое файла находится в " +
-            (journal ? "журнале восстановления " + journal->path() : files::absolute(f->working)) +
-            " (" + left + ")";
+        text += "; прежнее содержимое файла находится в " + kept(f) + " (" + left + ")";
       f->fail(text, "Error");
     }
   };
@@ -569,10 +574,19 @@ void Batch::rewrite(std::vector<File*>& group) {
   }
   step("flush 2");
 
-  // 5. The done mark, and flush 3.
+  // 5. The done mark, and flush 3. A file whose prior content could not be put
+  // back keeps its record unfinished (each other file is marked on its own), so the
+  // next start puts it back; without a journal, its copy stays.
+  const bool whole =
+      std::none_of(group.begin(), group.end(), [](File* f) { return f->unrestored; });
   if (journal) {
     try {
-      journal->done(group_id);
+      if (whole) {
+        journal->done(group_id);
+      } else {
+        for (File* f : group)
+          if (!f->unrestored && !f->record.empty()) journal->done(f->record);
+      }
       journal->sync();
     } catch (const std::exception& e) {
       roll_back(e.what());
@@ -580,7 +594,7 @@ void Batch::rewrite(std::vector<File*>& group) {
     }
   } else {
     for (File* f : group)
-      if (f->working_made) ::unlink(f->working.c_str());
+      if (f->working_made && !f->unrestored) ::unlink(f->working.c_str());
   }
   step("done");
 }

@@ -119,8 +119,8 @@ std::string keep_beside(const journal::Prior& p) {
     files::sync_folder_of(name);
     return name;
   } catch (const std::exception& e) {
-    std::cerr << "velmora: recovery: the prior content of " << p.path
-              << " could not be kept beside it: " << e.what() << std::endl;
+    std::cerr << "velmora: восстановление: не удалось сохранить прежнее содержимое " << p.path
+              << " рядом с ним: " << e.what() << std::endl;
     return {};
   }
 }
@@ -158,7 +158,7 @@ Outcome recover_prior(const journal::Prior& p, bool& kept) {
   files::Fd file(::open(p.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!file || ::fstat(file.get(), &st) != 0)
-    return elsewhere(p.path + ": " + std::strerror(errno));
+    return elsewhere(p.path + ": " + system_error_text(errno));
   if (!S_ISREG(st.st_mode) || st.st_dev != p.dev || st.st_ino != p.ino)
     return elsewhere(p.path + " заменён другим файлом");
   try {
@@ -273,8 +273,9 @@ Recovery Velmora::recover() const {
   if (!kept) {
     // Its records hold prior content that could be put nowhere else: the next
     // start tries again.
-    std::cerr << "velmora: the recovery journal " << journal_file
-              << " keeps prior content that could not be put back; left in place" << std::endl;
+    std::cerr << "velmora: журнал восстановления " << journal_file
+              << " хранит прежнее содержимое, которое не удалось вернуть, и оставлен на месте"
+              << std::endl;
     return result;
   }
   struct stat mine, named;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "config/error.h"
 #include "support/temp_dir.h"
 #include "velmora/journal.h"
 
@@ -211,7 +212,7 @@ TEST_F(BatchTest, WhatARecoveryCannotPutBackItKeepsBesideTheFile) {
          fs::rename(f + ".other", f);
        },
        "заменён другим файлом"},
-      {"removed", [](const std::string& f) { fs::remove(f); }, "No such file"},
+      {"removed", [](const std::string& f) { fs::remove(f); }, system_error_text(ENOENT)},
   };
   for (const auto& c : cases) {
     for (const auto& name : listing()) fs::remove_all(dir / name);
