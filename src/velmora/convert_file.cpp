@@ -158,34 +158,35 @@ class Inspection {
   // Stops at the first ill-formed sequence: text in a single-byte charset shows
   // one within its first few letters.
   void check_utf8(std::string_view in, bool last) {
-    std::string joined;
     if (!held_.empty()) {
-      joined = held_ + std::string(in);
-      in = joined;
-      held_.clear();
-    }
-    auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    const auto* end = p + in.size();
-    while (p < end) {
-      if (end - p >= 8 && utf8::ascii8(p)) {
-        p += 8;
-        continue;
-      }
-      if (*p < 0x80) {
-        ++p;
-        continue;
-      }
-      utf8::Step s = utf8::step(p, end, last);
+      // The cut character needs at most three more bytes; the piece itself is
+      // never copied.
+      std::string joined = held_;
+      joined.append(in.substr(0, 4 - held_.size()));
+      auto* j = reinterpret_cast<const unsigned char*>(joined.data());
+      utf8::Step s =
+          utf8::step(j, j + joined.size(), last && joined.size() - held_.size() == in.size());
       if (s.code_point == utf8::need_more) {
-        held_.assign(reinterpret_cast<const char*>(p), end - p);
+        held_ = std::move(joined);
         return;
       }
       if (s.code_point < 0) {
         utf8_ok_ = false;
         return;
       }
-      p += s.length;
+      in.remove_prefix(s.length - held_.size());
+      held_.clear();
     }
+    const std::size_t whole = codec::valid_utf8_prefix(in);
+    if (whole == in.size()) return;
+    // What stops the check short of the end is an error, or a character the
+    // piece cuts, which the next piece may finish.
+    auto* p = reinterpret_cast<const unsigned char*>(in.data()) + whole;
+    if (!last && utf8::step(p, p + (in.size() - whole), false).code_point == utf8::need_more) {
+      held_.assign(in.substr(whole));
+      return;
+    }
+    utf8_ok_ = false;
   }
 
   const bool ascii_bytes_;

@@ -530,6 +530,33 @@ TEST_F(ConvertFile, ACheckWritesNothing) {
   }
 }
 
+// A large file is read in pieces of 1 MiB, and characters of two, three and four
+// bytes are cut by them: still UTF-8. The same bytes cut off inside the last
+// character, or with one ill-formed byte far into the file, are not.
+TEST_F(ConvertFile, Utf8VerdictAcrossPieces) {
+  std::string text;
+  while (text.size() < (3u << 20) + 100) text += "Ж€😀 ";
+  std::string late_error = text;
+  late_error[(2u << 20) + 50] = '\xC0';
+  const struct {
+    const char* name;
+    std::string bytes;
+    Verdict verdict;
+  } cases[] = {
+      {"valid", text, Verdict::already_utf8},
+      {"cut_at_end", text + "\xF0\x9F\x98", Verdict::convert},
+      {"late_error", late_error, Verdict::convert},
+  };
+  settings("0");
+  for (const auto& c : cases) {
+    write_file(dir / c.name, c.bytes);
+    Policy check;
+    check.check_only = true;
+    EXPECT_EQ(convert("koi8-r", "UTF-8", c.name, true, "~", 0, check).verdict, c.verdict)
+        << c.name;
+  }
+}
+
 TEST_F(ConvertFile, OneFileIsConvertedOncePerBatch) {
   // koi8-r read as windows-1251 converts again and again: a second pass would garble it.
   const std::string before = "\xF0\xD2\xC9\xD7\xC5\xD4\n";  // «Привет» in koi8-r

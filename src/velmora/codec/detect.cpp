@@ -239,131 +239,24 @@ const SingleByteTable* table_of(std::size_t i) {
 // ---------------------------------------------------------------------------
 // UTF-8 validation at memory speed
 
+// Bytes C0..FF in p[0, n): in valid UTF-8, the characters longer than one byte.
+std::size_t count_leads(const unsigned char* p, std::size_t n) {
+  std::size_t count = 0, i = 0;
 #if defined(__x86_64__)
-// The lookup method of Keiser and Lemire ("Validating UTF-8 in less than one
-// instruction per byte"): three table lookups on nibbles flag every bad pair of
-// bytes, and two saturating subtractions find where a third or fourth byte of a
-// sequence is due. `n` is a multiple of 32; answers whether the bytes hold no
-// error, given that they start a character. `leads` gets the number of lead
-// bytes, so of characters longer than one byte.
-__attribute__((target("avx2"))) bool valid_utf8_avx2(const unsigned char* p, std::size_t n,
-                                                     std::size_t& leads) {
-  constexpr uint8_t too_short = 1 << 0, too_long = 1 << 1, overlong_3 = 1 << 2, too_large = 1 << 3,
-                    surrogate = 1 << 4, overlong_2 = 1 << 5, too_large_1000 = 1 << 6,
-                    overlong_4 = 1 << 6, two_conts = 1 << 7;
-  constexpr uint8_t carry = too_short | too_long | two_conts;
-  constexpr uint8_t big = carry | too_large | too_large_1000;
-  constexpr uint8_t c80 = too_long | overlong_2 | two_conts | overlong_3 | too_large_1000 |
-                          overlong_4,
-                    c90 = too_long | overlong_2 | two_conts | overlong_3 | too_large,
-                    ca0 = too_long | overlong_2 | two_conts | surrogate | too_large;
-  // By the high nibble of the first byte of a pair, its low nibble, and the high
-  // nibble of the second byte.
-  alignas(16) static constexpr uint8_t first_high[16] = {
-      too_long,
-      too_long,
-      too_long,
-      too_long,
-      too_long,
-      too_long,
-      too_long,
-      too_long,
-      two_conts,
-      two_conts,
-      two_conts,
-      two_conts,
-      too_short | overlong_2,
-      too_short,
-      too_short | overlong_3 | surrogate,
-      too_short | too_large | too_large_1000 | overlong_4};
-  alignas(16) static constexpr uint8_t first_low[16] = {
-      carry | overlong_3 | overlong_2 | overlong_4,
-      carry | overlong_2,
-      carry,
-      carry,
-      carry | too_large,
-      big,
-      big,
-      big,
-      big,
-      big,
-      big,
-      big,
-      big,
-      big | surrogate,
-      big,
-      big};
-  alignas(16) static constexpr uint8_t second_high[16] = {
-      too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short,
-      c80,       c90,       ca0,       ca0,       too_short, too_short, too_short, too_short};
-  const __m256i byte_1_high = _mm256_broadcastsi128_si256(
-                    _mm_load_si128(reinterpret_cast<const __m128i*>(first_high))),
-                byte_1_low = _mm256_broadcastsi128_si256(
-                    _mm_load_si128(reinterpret_cast<const __m128i*>(first_low))),
-                byte_2_high = _mm256_broadcastsi128_si256(
-                    _mm_load_si128(reinterpret_cast<const __m128i*>(second_high)));
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i prev = zero, error = zero, counted = zero, total = zero;
-  int rounds = 0;
-  for (std::size_t i = 0; i < n; i += 32) {
-    __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    // The input shifted by one, two and three bytes, the previous block's end
-    // coming in from the left.
-    __m256i carried = _mm256_permute2x128_si256(prev, in, 0x21);
-    __m256i prev1 = _mm256_alignr_epi8(in, carried, 15);
-    __m256i prev2 = _mm256_alignr_epi8(in, carried, 14);
-    __m256i prev3 = _mm256_alignr_epi8(in, carried, 13);
-    __m256i b1h =
-        _mm256_shuffle_epi8(byte_1_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble));
-    __m256i b1l = _mm256_shuffle_epi8(byte_1_low, _mm256_and_si256(prev1, nibble));
-    __m256i b2h =
-        _mm256_shuffle_epi8(byte_2_high, _mm256_and_si256(_mm256_srli_epi16(in, 4), nibble));
-    __m256i special = _mm256_and_si256(_mm256_and_si256(b1h, b1l), b2h);
-    __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
-    __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
-    __m256i must23 =
-        _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
-    error = _mm256_or_si256(error, _mm256_xor_si256(must23, special));
-    // Lead bytes are C0..FF: below zero as signed bytes, and above BF.
-    __m256i lead =
-        _mm256_and_si256(_mm256_cmpgt_epi8(zero, in),
-                         _mm256_cmpgt_epi8(in, _mm256_set1_epi8(static_cast<char>(0xBF))));
-    counted = _mm256_sub_epi8(counted, lead);
-    if (++rounds == 255) {
-      total = _mm256_add_epi64(total, _mm256_sad_epu8(counted, zero));
-      counted = zero;
-      rounds = 0;
+  const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xC0)), zero = _mm_setzero_si128();
+  while (n - i >= 16) {
+    __m128i lanes = zero;
+    for (int round = 0; round < 255 && n - i >= 16; ++round, i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_max_epu8(v, c0), v));
     }
-    prev = in;
+    __m128i sums = _mm_sad_epu8(lanes, zero);
+    count += static_cast<unsigned>(_mm_cvtsi128_si32(sums)) +
+             static_cast<unsigned>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
   }
-  total = _mm256_add_epi64(total, _mm256_sad_epu8(counted, zero));
-  alignas(32) uint64_t sums[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(sums), total);
-  leads += sums[0] + sums[1] + sums[2] + sums[3];
-  // A sequence still open at the end was not checked against the bytes after
-  // it; the caller starts again at its lead byte.
-  return _mm256_testz_si256(error, error);
-}
-
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
-
-// Where the character that holds the last byte of p[0..n) begins, when it is not
-// complete there (n otherwise): a checker that stops at n starts again from it.
-std::size_t open_tail(const unsigned char* p, std::size_t n) {
-  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    unsigned char b = p[n - back];
-    if (b < 0x80) return n;
-    if (b >= 0xC0) {
-      std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-      return len > back ? n - back : n;
-    }
-  }
-  return n;
+  for (; i < n; ++i) count += p[i] >= 0xC0;
+  return count;
 }
 
 // ---------------------------------------------------------------------------
@@ -528,34 +421,17 @@ std::size_t Detector::State::check_held(const unsigned char* p, std::size_t n) {
 
 void Detector::State::check_utf8(const unsigned char* p, std::size_t n) {
   const unsigned char* end = p + n;
-#if defined(__x86_64__)
-  // While all is well, blocks go through the vector checker; the first block
-  // with an error is looked at again one character at a time.
-  if (invalid == 0 && have_avx2()) {
-    constexpr std::size_t block = 4096;
-    while (end - p >= 64) {
-      std::size_t len = std::min<std::size_t>(block, static_cast<std::size_t>(end - p) & ~31u);
-      std::size_t leads = 0;
-      if (!valid_utf8_avx2(p, len, leads)) break;
-      // Leads of an open tail are counted again when it is checked whole. A block
-      // without leads is ASCII: a continuation byte without one is an error.
-      std::size_t whole = open_tail(p, len);
-      for (std::size_t k = whole; k < len; ++k) leads -= p[k] >= 0xC0;
-      valid += leads;
-      if (leads) ascii = false;
-      p += whole;
-    }
-  }
-#endif
   while (p < end) {
-    if (end - p >= 8 && utf8::ascii8(p)) {
-      p += 8;
-      continue;
+    // The codec's vector check runs to the first error or cut character; what it
+    // passed is counted by its lead bytes, the stop is looked at alone.
+    const std::size_t whole =
+        valid_utf8_prefix(std::string_view(reinterpret_cast<const char*>(p), end - p));
+    if (const std::size_t leads = count_leads(p, whole)) {
+      valid += leads;
+      ascii = false;
     }
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
+    p += whole;
+    if (p == end) return;
     ascii = false;
     utf8::Step s = utf8::step(p, end, false);
     if (s.code_point == utf8::need_more) {
