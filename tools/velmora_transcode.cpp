@@ -163,7 +163,8 @@ Options parse_options(int argc, char** argv) {
       errno = 0;
       o.group_size = std::strtol(n.c_str(), &end, 10);
       if (n.empty() || *end != '\0' || errno != 0 || o.group_size <= 0)
-        throw std::invalid_argument("--group-size: нужно положительное целое число, а не «" + n + "»");
+        throw std::invalid_argument("--group-size: нужно положительное целое число, а не «" + n +
+                                    "»");
     } else if (a == "--log") {
       o.log_file = value();
     } else if (a == "--journal") {
@@ -511,7 +512,12 @@ int detect(int argc, char** argv) {
   int status = 0;
   auto one = [&](const char* file) {
     try {
-      codec::Detection d = codec::detect(read_all(file));
+      // Read only until detection is sure, in pieces: a large file costs no
+      // more memory than a small one.
+      velmora::files::Fd named;
+      if (file) named = velmora::files::open_read(file);
+      codec::Detection d =
+          velmora::Velmora::detect_stream(file ? named.get() : 0, file ? file : "-");
       std::printf("%s\t%.2f%s%s\n", d.binary ? "-" : d.name.c_str(), d.confidence, file ? "\t" : "",
                   file ? file : "");
     } catch (const velmora::Error& e) {

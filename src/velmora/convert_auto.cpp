@@ -21,15 +21,20 @@ constexpr std::size_t piece_size = 256 * 1024;
 
 codec::Detection Velmora::detect_file(const std::string& path) const {
   // Only regular files are read (open_read refuses anything else before a byte
-  // is read). Reading stops once detection is sure; ASCII and UTF-8 are verdicts
-  // on every byte, so those files are read whole, at the speed of the check.
+  // is read).
   files::Fd fd = files::open_read(path);
+  return detect_stream(fd.get(), path);
+}
+
+codec::Detection Velmora::detect_stream(int fd, const std::string& name) {
+  // Reading stops once detection is sure; ASCII and UTF-8 are verdicts on every
+  // byte, so those are read whole, at the speed of the check.
   codec::Detector detector;
   std::unique_ptr<char[]> buffer(new char[piece_size]);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.get(), piece_size);
+    ssize_t n = ::read(fd, buffer.get(), piece_size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) files::fail(path, errno);
+    if (n < 0) files::fail(name, errno);
     if (n == 0 || !detector.feed({buffer.get(), static_cast<std::size_t>(n)})) break;
   }
   return detector.finish();

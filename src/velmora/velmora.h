@@ -159,6 +159,9 @@ class Velmora {
   // (ASCII and UTF-8 only after every byte). Throws Error when it cannot be read
   // or is no regular file.
   codec::Detection detect_file(const std::string& path) const;
+  // The same for what an open descriptor gives (standard input, say); `name`
+  // goes in the message of a read error.
+  static codec::Detection detect_stream(int fd, const std::string& name);
   // convert_file from the detected charset. A file already in the target's form is
   // not rewritten and succeeds; one that is not text, or whose charset is not
   // clear, is never rewritten and fails. Never throws; logs one record.
