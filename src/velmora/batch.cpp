@@ -628,15 +628,12 @@ void Batch::log(const File& f) const {
 
 // The single calls are batches of one file.
 
-Result Velmora::convert_file(std::string_view enc_from, std::string_view enc_to,
-                             const std::string& file_path, bool save_origin,
-                             std::string_view origin_ext, const ProgressCallback& progress_callback,
-                             const Policy& policy) const {
-  BatchChoices choices{std::string(enc_from), std::string(enc_to),     false,
-                       save_origin,           std::string(origin_ext), policy.allow_loss,
-                       policy.check_only};
+namespace {
+
+Result one_file(const Velmora& engine, BatchChoices choices, const std::string& file_path,
+                const ProgressCallback& progress_callback, const Policy& policy) {
   Result result;
-  Batch batch(*this, std::move(choices), progress_callback,
+  Batch batch(engine, std::move(choices), progress_callback,
               [&](const std::string&, const Result& r) { result = r; });
   if (policy.done) batch.share_done(policy.done);
   batch.add(file_path);
@@ -644,18 +641,24 @@ Result Velmora::convert_file(std::string_view enc_from, std::string_view enc_to,
   return result;
 }
 
+}  // namespace
+
+Result Velmora::convert_file(std::string_view enc_from, std::string_view enc_to,
+                             const std::string& file_path, bool save_origin,
+                             std::string_view origin_ext, const ProgressCallback& progress_callback,
+                             const Policy& policy) const {
+  BatchChoices choices{std::string(enc_from), std::string(enc_to),     false,
+                       save_origin,           std::string(origin_ext), policy.allow_loss,
+                       policy.check_only};
+  return one_file(*this, std::move(choices), file_path, progress_callback, policy);
+}
+
 Result Velmora::remove_bom(const std::string& file_path, const ProgressCallback& progress_callback,
                            const Policy& policy) const {
   BatchChoices choices;
   choices.remove_bom = true;
   choices.check_only = policy.check_only;
-  Result result;
-  Batch batch(*this, std::move(choices), progress_callback,
-              [&](const std::string&, const Result& r) { result = r; });
-  if (policy.done) batch.share_done(policy.done);
-  batch.add(file_path);
-  batch.finish();
-  return result;
+  return one_file(*this, std::move(choices), file_path, progress_callback, policy);
 }
 
 Result Velmora::convert_file_auto(std::string_view enc_to, const std::string& file_path,
