@@ -184,6 +184,23 @@ int32_t cost_of(std::u32string_view text, int* language = nullptr) {
   return cost;
 }
 
+// What the text's letter triples add to cost_of, which weighs pairs only: a short
+// text misread between two Cyrillic charsets keeps plausible pairs far more often
+// than plausible triples.
+int32_t trigram_cost(std::u32string_view text) {
+  int32_t cost = 0;
+  int prev2 = space, prev = space;
+  auto feed = [&](int k) {
+    if (k == space && prev == space) return;
+    cost += model_trigram_delta[(prev2 * classes + prev) * classes + k];
+    prev2 = prev;
+    prev = k;
+  };
+  for (char32_t c : text) feed(classify(c).k);
+  feed(space);
+  return cost;
+}
+
 // cost_of, or INT32_MAX as soon as the text is sure to cost more than `bound`.
 int32_t cost_within(std::u32string_view text, int32_t bound) {
   Scorer s;
@@ -1078,15 +1095,21 @@ struct Draft {
   int32_t cost;
 };
 
-// What a chain costs beside its text: each step, a rarer charset more (as in
-// detection), and a second step must read clearly better than the first alone,
-// as a repair must than the text it changes.
+// A rarer charset costs a chain more (tenths of a nat, by cyrillic_charsets()):
+// mac-cyrillic, as in detection, and ISO 8859-5, which text is seldom misread
+// with or meant as. A short correct text that such a step happens to read a
+// little better is far likelier than that garbling.
+constexpr int32_t misreading_rarity_cost[] = {0, 0, 0, 0, 15, 15};
+
+// What a chain costs beside its text: each step, a rarer charset more, and a
+// second step must read clearly better than the first alone, as a repair must
+// than the text it changes.
 int32_t chain_cost(const Step* steps, int count) {
   int32_t cost = 0;
   for (int i = 0; i < count; ++i) {
     cost += step_cost;
     for (int c : {steps[i].from, steps[i].to})
-      if (c >= 0 && c < latin1) cost += rarity_cost[c];
+      if (c >= 0 && c < latin1) cost += misreading_rarity_cost[c];
   }
   return cost;
 }
@@ -1235,7 +1258,8 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   };
   std::vector<Ranked> chains;
   const int32_t own = cost_of(text);
-  chains.push_back({{{}, std::u32string(text), own / 10.0}, own - keep_margin});
+  chains.push_back(
+      {{{}, std::u32string(text), own / 10.0}, own + trigram_cost(text) - keep_margin});
   Work w;
   std::u32string next;
   // Finalists often share their first step: it is taken on the whole text once.
@@ -1270,7 +1294,8 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     if (!std::any_of(c.text.begin(), c.text.end(), [](char32_t ch) { return classify(ch).letter; }))
       continue;
     c.cost = cost / 10.0;
-    const int32_t rank = cost + extra + change_cost * static_cast<int32_t>(changes(c.text, text));
+    const int32_t rank = cost + trigram_cost(c.text) + extra +
+                         change_cost * static_cast<int32_t>(changes(c.text, text));
     chains.push_back({std::move(c), rank});
   }
   // Ranked by cost, each step counted, and "no change" ahead of a chain that
