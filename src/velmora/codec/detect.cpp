@@ -955,6 +955,9 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   const std::size_t from = holes.front().at > 32 ? holes.front().at - 32 : 0;
   cost_of(std::u32string_view(text).substr(from, 64), &language);
   const unsigned char* costs = model_cost[language];
+  auto triple_cost = [](int a, int b, int c) {
+    return model_trigram_delta[(a * classes + b) * classes + c];
+  };
   auto pair_cost = [costs](CharClass a, CharClass b) {
     int32_t cost = costs[a.k * classes + b.k];
     if (a.letter && b.letter && a.upper != b.upper) cost += mixed_case_cost;
@@ -968,9 +971,15 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
     const std::size_t at = holes[first].at, end = holes[last].at + 1;
     const CharClass before = at > 0 ? classify(text[at - 1]) : CharClass{space};
     const CharClass after = end < text.size() ? classify(text[end]) : CharClass{space};
-    // Best cost of the run up to each option of the current hole, and the way back.
+    const int before2 = at > 1 ? classify(text[at - 2]).k : space;
+    // A hole still open beyond tells nothing yet.
+    const bool open_beyond = last + 1 < holes.size() && holes[last + 1].at == end + 1;
+    const int after2 = end + 1 < text.size() && !open_beyond ? classify(text[end + 1]).k : space;
+    // Best cost of the run up to each option of the current hole, and the way back;
+    // the triple behind an option takes the option before it on its best way.
     int64_t best[32], next[32];
     CharClass kinds[32], previous[32];
+    int earlier[32];
     uint8_t back[longest_run][32];
     for (std::size_t i = first; i <= last; ++i) {
       const Hole& h = holes[i];
@@ -984,17 +993,25 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
         next[o] = 4 * never;
         back[i - first][o] = 0;
         if (i == first) {
-          next[o] = pair_cost(before, k) + own;
+          next[o] = pair_cost(before, k) + triple_cost(before2, before.k, k.k) + own;
+          if (i == last) next[o] += triple_cost(before.k, k.k, after.k);
           back[0][o] = 0;
         } else {
           for (int q = 0; q < holes[i - 1].count; ++q) {
-            int64_t c = best[q] + pair_cost(previous[q], k) + own;
+            int64_t c = best[q] + pair_cost(previous[q], k) +
+                        triple_cost(earlier[q], previous[q].k, k.k) + own;
+            if (i == last) c += triple_cost(previous[q].k, k.k, after.k);
             if (c < next[o]) next[o] = c, back[i - first][o] = static_cast<uint8_t>(q);
           }
         }
-        if (i == last) next[o] += pair_cost(k, after);
+        if (i == last)
+          next[o] += pair_cost(k, after) + (open_beyond ? 0 : triple_cost(k.k, after.k, after2));
       }
-      for (int o = 0; o < h.count; ++o) best[o] = next[o], previous[o] = kinds[o];
+      int now[32];
+      for (int o = 0; o < h.count; ++o)
+        now[o] = i == first ? before.k : previous[back[i - first][o]].k;
+      for (int o = 0; o < h.count; ++o)
+        best[o] = next[o], previous[o] = kinds[o], earlier[o] = now[o];
     }
     int pick = static_cast<int>(
         std::min_element(best, best + static_cast<std::size_t>(holes[last].count)) - best);
