@@ -933,19 +933,30 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
   return done();
 }
 
+// What may stand before the first letter of a word.
+bool opens_word(char32_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0 || c == '(' || c == '[' ||
+         c == '"' || c == '\'' || c == U'«' || c == U'„' || c == U'“' || c == '-' || c == U'–' ||
+         c == U'—';
+}
+
+// Whether a "?" at `at` stands where a letter fits and a question mark does not:
+// before a letter, after another or at the start of a word. At the end of a word
+// it stays, as a question would.
+bool letter_fits(std::u32string_view text, std::size_t at) {
+  if (at + 1 >= text.size() || !classify(text[at + 1]).letter) return false;
+  return at == 0 || classify(text[at - 1]).letter || opens_word(text[at - 1]);
+}
+
 // Picks for each run of adjacent holes the options that read best between the
 // characters around it, each pair in case, in the text's language; "?" stays
-// unless a letter between two letters fits.
+// unless a letter fits (letter_fits).
 void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
-  // A "?" without a letter on both sides stays; most holes of a text full of
-  // them end here.
-  holes.erase(std::remove_if(holes.begin(), holes.end(),
-                             [&](const Hole& h) {
-                               return h.maybe_question && !(h.at > 0 && h.at + 1 < text.size() &&
-                                                            classify(text[h.at - 1]).letter &&
-                                                            classify(text[h.at + 1]).letter);
-                             }),
-              holes.end());
+  // A "?" where no letter fits stays; most holes of a text full of them end here.
+  holes.erase(
+      std::remove_if(holes.begin(), holes.end(),
+                     [&](const Hole& h) { return h.maybe_question && !letter_fits(text, h.at); }),
+      holes.end());
   if (holes.empty()) return;
   constexpr int64_t never = INT32_MAX;
   constexpr std::size_t longest_run = 16;  // longer runs are filled in parts
@@ -987,8 +998,8 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
         const CharClass k = kinds[o] = classify(h.options[o]);
         int64_t own = 0;
         if (h.maybe_question && h.options[o] == '?')
-          own = before.letter && after.letter ? never : 0;
-        else if (h.maybe_question && !(before.letter && after.letter && k.letter))
+          own = never;
+        else if (h.maybe_question && !k.letter)
           own = never;
         next[o] = 4 * never;
         back[i - first][o] = 0;
