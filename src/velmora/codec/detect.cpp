@@ -186,7 +186,8 @@ int32_t cost_of(std::u32string_view text, int* language = nullptr) {
 
 // What the text's letter triples add to cost_of, which weighs pairs only: a short
 // text misread between two Cyrillic charsets keeps plausible pairs far more often
-// than plausible triples.
+// than plausible triples. Counted at half: the triples are of all languages
+// together, and they mislead on a rarer language's letters.
 int32_t trigram_cost(std::u32string_view text) {
   int32_t cost = 0;
   int prev2 = space, prev = space;
@@ -198,7 +199,7 @@ int32_t trigram_cost(std::u32string_view text) {
   };
   for (char32_t c : text) feed(classify(c).k);
   feed(space);
-  return cost;
+  return cost / 2;
 }
 
 // cost_of, or INT32_MAX as soon as the text is sure to cost more than `bound`.
