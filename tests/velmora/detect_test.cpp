@@ -260,9 +260,14 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::c1},
        {"windows-1252", "windows-1251"}},
-      // cp866's «Ш» is 98: a lost byte between two letters is put back as the one
-      // letter that fits; dropped, nothing shows where it was.
+      // cp866's «Ш» is 98: a lost byte between two letters or at the start of a
+      // word is put back as the one letter that fits; dropped, nothing shows
+      // where it was.
       {U"Наша каша хороша, а ваша лучше",
+       {{"cp866", "windows-1251"}},
+       {Arrival::c1, Arrival::question, Arrival::replacement},
+       {"windows-1251", "cp866"}},
+      {U"Шла Саша по шоссе (Шуя, Шарья)",
        {{"cp866", "windows-1251"}},
        {Arrival::c1, Arrival::question, Arrival::replacement},
        {"windows-1251", "cp866"}},
@@ -298,6 +303,29 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
         std::vector<std::string> steps;
         for (const auto& s : r[0].steps) steps.insert(steps.end(), {s.enc_from, s.enc_to});
         EXPECT_EQ(steps, c.steps);
+      }
+    }
+  }
+}
+
+TEST(Repair, UndoesKoi8AndWindows1251ReadAsEachOtherInAFewLetters) {
+  // Both readings are Cyrillic and their letter pairs plausible; the triples
+  // tell them apart. In capitals too, where the wrong reading is in small letters.
+  for (std::u32string_view text : {U"как", U"с именем", U"получение", U"поглед", U"разница"}) {
+    for (bool capitals : {false, true}) {
+      std::u32string t(text);
+      if (capitals)
+        for (char32_t& ch : t) ch = ch >= U'а' && ch <= U'я' ? ch - 0x20 : ch;
+      for (auto [right, wrong] :
+           {std::pair{"windows-1251", "koi8-r"}, {"koi8-r", "windows-1251"}}) {
+        std::u32string g = misread(t, right, wrong, Arrival::c1);
+        SCOPED_TRACE(to_pivot(g));
+        std::vector<RepairChain> r = repair(g);
+        ASSERT_FALSE(r.empty());
+        EXPECT_EQ(to_pivot(r[0].text), to_pivot(t));
+        ASSERT_EQ(r[0].steps.size(), 1u);
+        EXPECT_EQ(r[0].steps[0].enc_from, wrong);
+        EXPECT_EQ(r[0].steps[0].enc_to, right);
       }
     }
   }

@@ -184,6 +184,24 @@ int32_t cost_of(std::u32string_view text, int* language = nullptr) {
   return cost;
 }
 
+// What the text's letter triples add to cost_of, which weighs pairs only: a short
+// text misread between two Cyrillic charsets keeps plausible pairs far more often
+// than plausible triples. Counted at half: the triples are of all languages
+// together, and they mislead on a rarer language's letters.
+int32_t trigram_cost(std::u32string_view text) {
+  int32_t cost = 0;
+  int prev2 = space, prev = space;
+  auto feed = [&](int k) {
+    if (k == space && prev == space) return;
+    cost += model_trigram_delta[(prev2 * classes + prev) * classes + k];
+    prev2 = prev;
+    prev = k;
+  };
+  for (char32_t c : text) feed(classify(c).k);
+  feed(space);
+  return cost / 2;
+}
+
 // cost_of, or INT32_MAX as soon as the text is sure to cost more than `bound`.
 int32_t cost_within(std::u32string_view text, int32_t bound) {
   Scorer s;
@@ -792,19 +810,30 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
   return done();
 }
 
+// What may stand before the first letter of a word.
+bool opens_word(char32_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0 || c == '(' || c == '[' ||
+         c == '"' || c == '\'' || c == U'«' || c == U'„' || c == U'“' || c == '-' || c == U'–' ||
+         c == U'—';
+}
+
+// Whether a "?" at `at` stands where a letter fits and a question mark does not:
+// before a letter, after another or at the start of a word. At the end of a word
+// it stays, as a question would.
+bool letter_fits(std::u32string_view text, std::size_t at) {
+  if (at + 1 >= text.size() || !classify(text[at + 1]).letter) return false;
+  return at == 0 || classify(text[at - 1]).letter || opens_word(text[at - 1]);
+}
+
 // Picks for each run of adjacent holes the options that read best between the
 // characters around it, each pair in case, in the text's language; "?" stays
-// unless a letter between two letters fits.
+// unless a letter fits (letter_fits).
 void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
-  // A "?" without a letter on both sides stays; most holes of a text full of
-  // them end here.
-  holes.erase(std::remove_if(holes.begin(), holes.end(),
-                             [&](const Hole& h) {
-                               return h.maybe_question && !(h.at > 0 && h.at + 1 < text.size() &&
-                                                            classify(text[h.at - 1]).letter &&
-                                                            classify(text[h.at + 1]).letter);
-                             }),
-              holes.end());
+  // A "?" where no letter fits stays; most holes of a text full of them end here.
+  holes.erase(
+      std::remove_if(holes.begin(), holes.end(),
+                     [&](const Hole& h) { return h.maybe_question && !letter_fits(text, h.at); }),
+      holes.end());
   if (holes.empty()) return;
   constexpr int64_t never = INT32_MAX;
   constexpr std::size_t longest_run = 16;  // longer runs are filled in parts
@@ -814,6 +843,9 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   const std::size_t from = holes.front().at > 32 ? holes.front().at - 32 : 0;
   cost_of(std::u32string_view(text).substr(from, 64), &language);
   const unsigned char* costs = model_cost[language];
+  auto triple_cost = [](int a, int b, int c) {
+    return model_trigram_delta[(a * classes + b) * classes + c];
+  };
   auto pair_cost = [costs](CharClass a, CharClass b) {
     int32_t cost = costs[a.k * classes + b.k];
     if (a.letter && b.letter && a.upper != b.upper) cost += mixed_case_cost;
@@ -827,9 +859,15 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
     const std::size_t at = holes[first].at, end = holes[last].at + 1;
     const CharClass before = at > 0 ? classify(text[at - 1]) : CharClass{space};
     const CharClass after = end < text.size() ? classify(text[end]) : CharClass{space};
-    // Best cost of the run up to each option of the current hole, and the way back.
+    const int before2 = at > 1 ? classify(text[at - 2]).k : space;
+    // A hole still open beyond tells nothing yet.
+    const bool open_beyond = last + 1 < holes.size() && holes[last + 1].at == end + 1;
+    const int after2 = end + 1 < text.size() && !open_beyond ? classify(text[end + 1]).k : space;
+    // Best cost of the run up to each option of the current hole, and the way back;
+    // the triple behind an option takes the option before it on its best way.
     int64_t best[32], next[32];
     CharClass kinds[32], previous[32];
+    int earlier[32];
     uint8_t back[longest_run][32];
     for (std::size_t i = first; i <= last; ++i) {
       const Hole& h = holes[i];
@@ -837,23 +875,31 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
         const CharClass k = kinds[o] = classify(h.options[o]);
         int64_t own = 0;
         if (h.maybe_question && h.options[o] == '?')
-          own = before.letter && after.letter ? never : 0;
-        else if (h.maybe_question && !(before.letter && after.letter && k.letter))
+          own = never;
+        else if (h.maybe_question && !k.letter)
           own = never;
         next[o] = 4 * never;
         back[i - first][o] = 0;
         if (i == first) {
-          next[o] = pair_cost(before, k) + own;
+          next[o] = pair_cost(before, k) + triple_cost(before2, before.k, k.k) + own;
+          if (i == last) next[o] += triple_cost(before.k, k.k, after.k);
           back[0][o] = 0;
         } else {
           for (int q = 0; q < holes[i - 1].count; ++q) {
-            int64_t c = best[q] + pair_cost(previous[q], k) + own;
+            int64_t c = best[q] + pair_cost(previous[q], k) +
+                        triple_cost(earlier[q], previous[q].k, k.k) + own;
+            if (i == last) c += triple_cost(previous[q].k, k.k, after.k);
             if (c < next[o]) next[o] = c, back[i - first][o] = static_cast<uint8_t>(q);
           }
         }
-        if (i == last) next[o] += pair_cost(k, after);
+        if (i == last)
+          next[o] += pair_cost(k, after) + (open_beyond ? 0 : triple_cost(k.k, after.k, after2));
       }
-      for (int o = 0; o < h.count; ++o) best[o] = next[o], previous[o] = kinds[o];
+      int now[32];
+      for (int o = 0; o < h.count; ++o)
+        now[o] = i == first ? before.k : previous[back[i - first][o]].k;
+      for (int o = 0; o < h.count; ++o)
+        best[o] = next[o], previous[o] = kinds[o], earlier[o] = now[o];
     }
     int pick = static_cast<int>(
         std::min_element(best, best + static_cast<std::size_t>(holes[last].count)) - best);
@@ -954,15 +1000,21 @@ struct Draft {
   int32_t cost;
 };
 
-// What a chain costs beside its text: each step, a rarer charset more (as in
-// detection), and a second step must read clearly better than the first alone,
-// as a repair must than the text it changes.
+// A rarer charset costs a chain more (tenths of a nat, by cyrillic_charsets()):
+// mac-cyrillic, as in detection, and ISO 8859-5, which text is seldom misread
+// with or meant as. A short correct text that such a step happens to read a
+// little better is far likelier than that garbling.
+constexpr int32_t misreading_rarity_cost[] = {0, 0, 0, 0, 15, 15};
+
+// What a chain costs beside its text: each step, a rarer charset more, and a
+// second step must read clearly better than the first alone, as a repair must
+// than the text it changes.
 int32_t chain_cost(const Step* steps, int count) {
   int32_t cost = 0;
   for (int i = 0; i < count; ++i) {
     cost += step_cost;
     for (int c : {steps[i].from, steps[i].to})
-      if (c >= 0 && c < latin1) cost += rarity_cost[c];
+      if (c >= 0 && c < latin1) cost += misreading_rarity_cost[c];
   }
   return cost;
 }
@@ -1111,7 +1163,8 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   };
   std::vector<Ranked> chains;
   const int32_t own = cost_of(text);
-  chains.push_back({{{}, std::u32string(text), own / 10.0}, own - keep_margin});
+  chains.push_back(
+      {{{}, std::u32string(text), own / 10.0}, own + trigram_cost(text) - keep_margin});
   Work w;
   std::u32string next;
   // Finalists often share their first step: it is taken on the whole text once.
@@ -1146,7 +1199,8 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     if (!std::any_of(c.text.begin(), c.text.end(), [](char32_t ch) { return classify(ch).letter; }))
       continue;
     c.cost = cost / 10.0;
-    const int32_t rank = cost + extra + change_cost * static_cast<int32_t>(changes(c.text, text));
+    const int32_t rank = cost + trigram_cost(c.text) + extra +
+                         change_cost * static_cast<int32_t>(changes(c.text, text));
     chains.push_back({std::move(c), rank});
   }
   // Ranked by cost, each step counted, and "no change" ahead of a chain that
