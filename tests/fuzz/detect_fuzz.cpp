@@ -51,8 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::abort();
 
   // Buffers for the whole run: a fresh one is at least 4 KiB, which the
-  // sanitizer fills and quarantines on every call.
+  // sanitizer fills and quarantines on every call; `t` likewise, and the text's
+  // pivot form is made once for every chain.
   static codec::Bytes pivot, b, p;
+  static std::string t;
   pivot.clear();
   codec_of("UTF-8").decoder->decode(bytes.substr(0, 160), pivot, true);
   const std::u32string text = codec::from_pivot(pivot.view());
@@ -61,9 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (chains.front().steps.empty() && chains.front().text != text) std::abort();
   bool plain = true;
   for (char32_t c : text) plain &= !stands_for_lost(c);
+  const std::string start = codec::to_pivot(text);
   for (const auto& c : chains) {
     if (c.steps.size() > 2 || (!c.steps.empty() && c.text == text)) std::abort();
-    std::string t = codec::to_pivot(text);
+    t.assign(start);
     for (const auto& s : c.steps) {
       b.clear();
       p.clear();
