@@ -50,7 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       e.confidence != d.confidence)
     std::abort();
 
-  codec::Bytes pivot;
+  // Buffers for the whole run: a fresh one is at least 4 KiB, which the
+  // sanitizer fills and quarantines on every call; `t` likewise, and the text's
+  // pivot form is made once for every chain.
+  static codec::Bytes pivot, b, p;
+  static std::string t;
+  pivot.clear();
   codec_of("UTF-8").decoder->decode(bytes.substr(0, 160), pivot, true);
   const std::u32string text = codec::from_pivot(pivot.view());
   const auto chains = codec::repair(text);
@@ -58,11 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (chains.front().steps.empty() && chains.front().text != text) std::abort();
   bool plain = true;
   for (char32_t c : text) plain &= !stands_for_lost(c);
+  const std::string start = codec::to_pivot(text);
   for (const auto& c : chains) {
     if (c.steps.size() > 2 || (!c.steps.empty() && c.text == text)) std::abort();
-    std::string t = codec::to_pivot(text);
+    t.assign(start);
     for (const auto& s : c.steps) {
-      codec::Bytes b, p;
+      b.clear();
+      p.clear();
       codec_of(s.enc_from).encoder->encode(t, b, true);
       codec_of(s.enc_to).decoder->decode(b.view(), p, true);
       t.assign(p.view());

@@ -301,11 +301,25 @@ struct Scored {
 // nearly alike (mac-cyrillic and windows-1251 share the small letters).
 constexpr int32_t rarity_cost[] = {0, 0, 0, 0, 0, 15};  // tenths of a nat
 
+// The class of every byte as each charset reads it, made once: detection runs
+// on short texts often (typing, many small files), where making them per call
+// cost more than the scoring.
+using ByteClasses = std::array<CharClass, 256>;
+const ByteClasses& byte_classes(std::size_t i) {
+  static const auto all = [] {
+    std::array<ByteClasses, latin1> t;
+    for (std::size_t c = 0; c < t.size(); ++c) {
+      const SingleByteTable* table = table_of(c);
+      for (int b = 0; b < 256; ++b)
+        t[c][b] = table->dec_cp[b] < 0 ? CharClass{} : classify(table->dec_cp[b]);
+    }
+    return t;
+  }();
+  return all[i];
+}
+
 Scored score_single_byte(std::size_t i, std::string_view sample) {
-  const SingleByteTable* t = table_of(i);
-  CharClass byte_class[256];
-  for (int b = 0; b < 256; ++b)
-    byte_class[b] = t->dec_cp[b] < 0 ? CharClass{} : classify(t->dec_cp[b]);
+  const ByteClasses& byte_class = byte_classes(i);
   Scorer s;
   for (unsigned char b : sample) s.feed(byte_class[b]);
   int language = 0;
@@ -851,6 +865,14 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
     if (a.letter && b.letter && a.upper != b.upper) cost += mixed_case_cost;
     return cost;
   };
+  // Best cost of the run up to each option of the current hole, and the way back;
+  // the triple behind an option takes the option before it on its best way. Every
+  // entry read is written first in the same run. Made once: a text full of single
+  // holes would set them up for each.
+  int64_t best[32], next[32];
+  CharClass kinds[32], previous[32];
+  int earlier[32];
+  uint8_t back[longest_run][32];
   for (std::size_t first = 0; first < holes.size();) {
     std::size_t last = first;
     while (last + 1 < holes.size() && last + 1 - first < longest_run &&
@@ -863,12 +885,6 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
     // A hole still open beyond tells nothing yet.
     const bool open_beyond = last + 1 < holes.size() && holes[last + 1].at == end + 1;
     const int after2 = end + 1 < text.size() && !open_beyond ? classify(text[end + 1]).k : space;
-    // Best cost of the run up to each option of the current hole, and the way back;
-    // the triple behind an option takes the option before it on its best way.
-    int64_t best[32], next[32];
-    CharClass kinds[32], previous[32];
-    int earlier[32];
-    uint8_t back[longest_run][32];
     for (std::size_t i = first; i <= last; ++i) {
       const Hole& h = holes[i];
       for (int o = 0; o < h.count; ++o) {
