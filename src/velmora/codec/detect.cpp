@@ -186,22 +186,20 @@ int32_t cost_of(std::u32string_view text, int* language = nullptr) {
 
 // What the text's letter triples add to cost_of, which weighs pairs only: a short
 // text misread between two Cyrillic charsets keeps plausible pairs far more often
-// than plausible triples. The triples are those of the group of languages that
-// `language` (as cost_of found it) belongs to: East and South Slavic words run
-// differently, and triples of all six together took Russian ones for the rule.
-int32_t trigram_cost(std::u32string_view text, int language) {
-  const signed char* delta = model_trigram_delta[model_trigram_group[language]];
+// than plausible triples. Counted at half: the triples are of all languages
+// together, and they mislead on a rarer language's letters.
+int32_t trigram_cost(std::u32string_view text) {
   int32_t cost = 0;
   int prev2 = space, prev = space;
   auto feed = [&](int k) {
     if (k == space && prev == space) return;
-    cost += delta[(prev2 * classes + prev) * classes + k];
+    cost += model_trigram_delta[(prev2 * classes + prev) * classes + k];
     prev2 = prev;
     prev = k;
   };
   for (char32_t c : text) feed(classify(c).k);
   feed(space);
-  return cost;
+  return cost / 2;
 }
 
 // cost_of, or INT32_MAX as soon as the text is sure to cost more than `bound`.
@@ -845,9 +843,8 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   const std::size_t from = holes.front().at > 32 ? holes.front().at - 32 : 0;
   cost_of(std::u32string_view(text).substr(from, 64), &language);
   const unsigned char* costs = model_cost[language];
-  const signed char* triples = model_trigram_delta[model_trigram_group[language]];
-  auto triple_cost = [triples](int a, int b, int c) {
-    return triples[(a * classes + b) * classes + c];
+  auto triple_cost = [](int a, int b, int c) {
+    return model_trigram_delta[(a * classes + b) * classes + c];
   };
   auto pair_cost = [costs](CharClass a, CharClass b) {
     int32_t cost = costs[a.k * classes + b.k];
@@ -971,19 +968,6 @@ constexpr int32_t step_cost = 10;  // tenths of a nat
 // this with ease, while a correct text changed in a few places does not).
 constexpr int32_t keep_margin = 40;
 constexpr int32_t change_cost = 5;
-// A single-byte misreading turns letters into letters, or signs and box
-// drawing into letters: undoing one seldom turns a letter into something else.
-// A chain that does so, per letter, is likelier a short correct word (often an
-// abbreviation) read as garbled («ТБЧ» becoming «’Ѓ—»).
-constexpr int32_t lost_letter_cost = 40;
-
-std::size_t letters_lost(std::u32string_view from, std::u32string_view to) {
-  if (from.size() != to.size()) return 0;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < from.size(); ++i)
-    n += classify(from[i]).letter && !classify(to[i]).letter;
-  return n;
-}
 
 // Characters changed: the part between the longest common start and end.
 std::size_t changes(std::u32string_view a, std::u32string_view b) {
@@ -1178,10 +1162,9 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     int32_t rank;
   };
   std::vector<Ranked> chains;
-  int own_language = 0;
-  const int32_t own = cost_of(text, &own_language);
-  chains.push_back({{{}, std::u32string(text), own / 10.0},
-                    own + trigram_cost(text, own_language) - keep_margin});
+  const int32_t own = cost_of(text);
+  chains.push_back(
+      {{{}, std::u32string(text), own / 10.0}, own + trigram_cost(text) - keep_margin});
   Work w;
   std::u32string next;
   // Finalists often share their first step: it is taken on the whole text once.
@@ -1216,9 +1199,8 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     if (!std::any_of(c.text.begin(), c.text.end(), [](char32_t ch) { return classify(ch).letter; }))
       continue;
     c.cost = cost / 10.0;
-    const int32_t rank = cost + trigram_cost(c.text, language) + extra +
-                         change_cost * static_cast<int32_t>(changes(c.text, text)) +
-                         lost_letter_cost * static_cast<int32_t>(letters_lost(text, c.text));
+    const int32_t rank = cost + trigram_cost(c.text) + extra +
+                         change_cost * static_cast<int32_t>(changes(c.text, text));
     chains.push_back({std::move(c), rank});
   }
   // Ranked by cost, each step counted, and "no change" ahead of a chain that
