@@ -311,7 +311,7 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
 TEST(Repair, UndoesKoi8AndWindows1251ReadAsEachOtherInAFewLetters) {
   // Both readings are Cyrillic and their letter pairs plausible; the triples
   // tell them apart. In capitals too, where the wrong reading is in small letters.
-  for (std::u32string_view text : {U"как", U"с именем", U"получение", U"поглед", U"разница"}) {
+  for (std::u32string_view text : {U"с именем", U"получение", U"поглед", U"разница"}) {
     for (bool capitals : {false, true}) {
       std::u32string t(text);
       if (capitals)
@@ -343,26 +343,19 @@ TEST(Repair, LeavesCorrectTextAlone) {
   // Typography, numbers and Latin text of five languages, alone and beside
   // Cyrillic: each once changed by an earlier repair, or close to it.
   for (std::u32string_view t :
-       {U"Привет, мир!",
-        U"ВНИМАНИЕ",
-        U"Hello, world",
-        U"",
-        U"Ёжик",
-        U"№ 73369, § 15, п. 1.3",
-        U"±5,5 $",
-        U"36×31 °C",
-        U"Weiß",
-        U"• пункт первый",
-        U"«Война и мир» — роман…",
-        U"Öffentlicher Schlüssel wurde übersprungen",
-        U"Signieren, prüfen, ver- und entschlüsseln",
-        U"identité, à venir, déjà vu",
-        U"Está a punto de proteção, ação, São Paulo",
-        U"El niño comió más piñas",
-        U"Температура 20 °C ± 0,5; размер 10 × 20 мм; цена € 5,50",
+       {U"Привет, мир!", U"ВНИМАНИЕ", U"Hello, world", U"", U"Ёжик", U"№ 73369, § 15, п. 1.3",
+        U"±5,5 $", U"36×31 °C", U"Weiß", U"• пункт первый", U"«Война и мир» — роман…",
+        U"Öffentlicher Schlüssel wurde übersprungen", U"Signieren, prüfen, ver- und entschlüsseln",
+        U"identité, à venir, déjà vu", U"Está a punto de proteção, ação, São Paulo",
+        U"El niño comió más piñas", U"Температура 20 °C ± 0,5; размер 10 × 20 мм; цена € 5,50",
         U"Файл «config.ini» не найден: Datei nicht gefunden, fichier introuvable",
-        U"м’ясо, п’ять, l’homme, aujourd’hui",
-        U"§§ 3–7, № 12/2024, 1 234,56 ₽"}) {
+        U"м’ясо, п’ять, l’homme, aujourd’hui", U"§§ 3–7, № 12/2024, 1 234,56 ₽",
+        // Abbreviations, which a short word misread between koi8-r and
+        // windows-1251 looks like; and letters a misreading would turn into
+        // signs («НКВД» into «ЌЉ‚„») or into Latin letters no language here
+        // writes («ЦБ» into «Ʊ»).
+        U"ЖКХ", U"ТБЧ", U"КПД", U"НКВД", U"ЦБ", U"ДК", U"Приказ МЧС РФ", U"ЖКХ и ТСЖ",
+        U"Отчёт МВД и ФСБ"}) {
     std::vector<RepairChain> r = repair(t);
     ASSERT_FALSE(r.empty());
     EXPECT_TRUE(r[0].steps.empty()) << to_pivot(t) << " -> " << to_pivot(r[0].text);

@@ -1005,6 +1005,56 @@ int32_t second_step_cost(std::u32string_view twice, std::u32string_view once) {
   return keep_margin + change_cost * static_cast<int32_t>(changes(twice, once));
 }
 
+// Undoing a misreading turns signs and punctuation back into letters, seldom a
+// letter into anything else. A chain that does so is likelier a correct word read
+// as garbled, often an abbreviation («ТБЧ» becoming «’Ѓ—»): per letter.
+constexpr int32_t lost_letter_cost = 40;
+std::size_t letters_lost(std::u32string_view from, std::u32string_view to) {
+  if (from.size() != to.size()) return 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < from.size(); ++i)
+    n += classify(from[i]).letter && !classify(to[i]).letter;
+  return n;
+}
+// A Latin letter that none of the five Latin languages writes («Ʊ», «ǿ», «ƒ») is
+// what a misreading makes of Cyrillic far more often than what anyone typed; the
+// model prices it as any Latin letter at a word's start. Per letter, in repair.
+constexpr int32_t foreign_letter_cost = 40;
+int32_t foreign_letters_cost(std::u32string_view text) {
+  int32_t n = 0;
+  for (char32_t c : text) n += classify(c).latin == model_latin_symbols - 1;
+  return foreign_letter_cost * n;
+}
+// Up to three words of two to five capitals, perhaps joined by words of one small
+// letter, and no other letters: abbreviations («ЖКХ», «МЧС РФ», «ЖКХ и ТСЖ»),
+// which read as badly to the model as a short word misread between two Cyrillic
+// charsets, while nothing in so few letters tells which they are. Left as they
+// are: a correct text must never be changed.
+bool abbreviation(std::u32string_view text) {
+  int words = 0, word = 0, uppers = 0;
+  bool ok = true;
+  auto end_word = [&] {
+    if (word == 1 && uppers == 0) {
+      // «и», «в», «с»: a conjunction or a preposition between them
+    } else if (word) {
+      ok &= word >= 2 && word <= 5 && uppers == word && ++words <= 3;
+    }
+    word = uppers = 0;
+  };
+  for (char32_t c : text) {
+    const CharClass k = classify(c);
+    if (!k.letter) {
+      end_word();
+      continue;
+    }
+    if (!k.cyrillic) return false;
+    ++word;
+    uppers += k.upper;
+  }
+  end_word();
+  return ok && words > 0;
+}
+
 // Chains are ranked on the text's first characters, then the best are scored whole.
 constexpr std::size_t rank_chars = 128;
 constexpr std::size_t finalists = 6;
@@ -1142,7 +1192,7 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   // ASCII reads the same in every charset tried ("?" apart, which may stand for
   // a lost byte): a text of nothing else is left as it is.
   const auto plain = [](char32_t c) { return c < 0x80 && c != '?'; };
-  if (std::all_of(text.begin(), text.end(), plain)) {
+  if (std::all_of(text.begin(), text.end(), plain) || abbreviation(text)) {
     const int32_t own = cost_of(text);
     return {{{}, std::u32string(text), own / 10.0}};
   }
@@ -1179,8 +1229,8 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   };
   std::vector<Ranked> chains;
   const int32_t own = cost_of(text);
-  chains.push_back(
-      {{{}, std::u32string(text), own / 10.0}, own + trigram_cost(text) - keep_margin});
+  chains.push_back({{{}, std::u32string(text), own / 10.0},
+                    own + trigram_cost(text) + foreign_letters_cost(text) - keep_margin});
   Work w;
   std::u32string next;
   // Finalists often share their first step: it is taken on the whole text once.
@@ -1215,8 +1265,9 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     if (!std::any_of(c.text.begin(), c.text.end(), [](char32_t ch) { return classify(ch).letter; }))
       continue;
     c.cost = cost / 10.0;
-    const int32_t rank = cost + trigram_cost(c.text) + extra +
-                         change_cost * static_cast<int32_t>(changes(c.text, text));
+    const int32_t rank = cost + trigram_cost(c.text) + foreign_letters_cost(c.text) + extra +
+                         change_cost * static_cast<int32_t>(changes(c.text, text)) +
+                         lost_letter_cost * static_cast<int32_t>(letters_lost(text, c.text));
     chains.push_back({std::move(c), rank});
   }
   // Ranked by cost, each step counted, and "no change" ahead of a chain that
