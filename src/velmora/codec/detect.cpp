@@ -1025,11 +1025,13 @@ int32_t foreign_letters_cost(std::u32string_view text) {
   for (char32_t c : text) n += classify(c).latin == model_latin_symbols - 1;
   return foreign_letter_cost * n;
 }
-// Up to three words of two to five capitals, perhaps joined by words of one small
-// letter, and no other letters: abbreviations («ЖКХ», «МЧС РФ», «ЖКХ и ТСЖ»),
-// which read as badly to the model as a short word misread between two Cyrillic
-// charsets, while nothing in so few letters tells which they are. Left as they
-// are: a correct text must never be changed.
+// Up to three words of two to four capitals, perhaps joined by words of one small
+// letter, between spaces and plain punctuation, and nothing else: abbreviations
+// («ЖКХ», «МЧС РФ», «ЖКХ и ТСЖ»). To the model they read as badly as a short word
+// misread between two Cyrillic charsets, and nothing in so few letters tells
+// which they are: left as they are, since a correct text must never be changed.
+// Signs and rarer capitals (Ђ, Љ, Џ) among them are what a misreading makes of
+// other letters, and leave such a text to repair.
 bool abbreviation(std::u32string_view text) {
   int words = 0, word = 0, uppers = 0;
   bool ok = true;
@@ -1037,17 +1039,21 @@ bool abbreviation(std::u32string_view text) {
     if (word == 1 && uppers == 0) {
       // «и», «в», «с»: a conjunction or a preposition between them
     } else if (word) {
-      ok &= word >= 2 && word <= 5 && uppers == word && ++words <= 3;
+      ok &= word >= 2 && word <= 4 && uppers == word && ++words <= 3;
     }
     word = uppers = 0;
   };
   for (char32_t c : text) {
     const CharClass k = classify(c);
     if (!k.letter) {
+      if (c >= 0x80 && c != U'«' && c != U'»' && c != 0xA0) return false;
       end_word();
       continue;
     }
-    if (!k.cyrillic) return false;
+    const bool common = (c >= U'А' && c <= U'я') || c == U'Ё' || c == U'ё' || c == U'І' ||
+                        c == U'і' || c == U'Ї' || c == U'ї' || c == U'Є' || c == U'є' ||
+                        c == U'Ў' || c == U'ў' || c == U'Ґ' || c == U'ґ';
+    if (!common) return false;
     ++word;
     uppers += k.upper;
   }
