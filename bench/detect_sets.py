@@ -11,7 +11,7 @@ of words) a line.
 
 Usage: bench/detect_sets.py DIR
        bench/detect_sets.py --packages   (the Debian packages it reads)"""
-import gzip, html, os, random, re, subprocess, sys
+import gzip, html, os, random, re, sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import make_detect_model as model  # noqa: E402
@@ -29,13 +29,7 @@ LATIN = {"en": None, "de": "de", "fr": "fr", "es": "es", "pt": "pt"}  # en: the 
 
 
 def files_of(packages):
-    files = []
-    for p in packages:
-        listing = subprocess.run(["dpkg", "-L", p], capture_output=True, text=True)
-        if listing.returncode != 0:
-            sys.exit("detect_sets: package %s is not installed" % p)
-        files += [f for f in listing.stdout.split("\n") if os.path.isfile(f)]
-    return sorted(set(files))
+    return model.files_of(packages, "detect_sets")
 
 
 def mo_messages(path, want_ids=False):

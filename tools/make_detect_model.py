@@ -119,14 +119,19 @@ PACKAGES = ["manpages-ru", "manpages-uk", "manpages-sr", "manpages-mk", "hunspel
             "systemd", "wget", "git", "xkb-data"]
 
 
-def package_files():
+def files_of(packages, who="make_detect_model"):
+    """The regular files that the packages installed, sorted."""
     files = []
-    for package in PACKAGES:
+    for package in packages:
         listing = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True)
         if listing.returncode != 0:
-            sys.exit("make_detect_model: package %s is not installed" % package)
+            sys.exit("%s: package %s is not installed" % (who, package))
         files += [f for f in listing.stdout.split("\n") if os.path.isfile(f)]
     return sorted(set(files))
+
+
+def package_files():
+    return files_of(PACKAGES)
 
 
 def sources(lang, files):

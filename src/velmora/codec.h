@@ -158,8 +158,9 @@ std::string to_pivot(std::u32string_view text);
 // detection and verdicts on large inputs: vector code where the CPU has it.
 std::size_t valid_utf8_prefix(std::string_view s);
 
-// How many bytes of `s` equal `c`.
+// How many bytes of `s` equal `c`; how many are `least` or above.
 std::size_t count_byte(std::string_view s, char c);
+std::size_t count_at_least(std::string_view s, unsigned char least);
 std::u32string from_pivot(std::string_view pivot);
 
 }  // namespace velmora::codec

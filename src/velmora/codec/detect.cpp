@@ -9,10 +9,6 @@
 
 #include "velmora/codec/internal.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace velmora::codec {
 
 // ---------------------------------------------------------------------------
@@ -255,29 +251,6 @@ const SingleByteTable* table_of(std::size_t i) {
 }
 
 // ---------------------------------------------------------------------------
-// UTF-8 validation at memory speed
-
-// Bytes C0..FF in p[0, n): in valid UTF-8, the characters longer than one byte.
-std::size_t count_leads(const unsigned char* p, std::size_t n) {
-  std::size_t count = 0, i = 0;
-#if defined(__x86_64__)
-  const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xC0)), zero = _mm_setzero_si128();
-  while (n - i >= 16) {
-    __m128i lanes = zero;
-    for (int round = 0; round < 255 && n - i >= 16; ++round, i += 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_max_epu8(v, c0), v));
-    }
-    __m128i sums = _mm_sad_epu8(lanes, zero);
-    count += static_cast<unsigned>(_mm_cvtsi128_si32(sums)) +
-             static_cast<unsigned>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
-  }
-#endif
-  for (; i < n; ++i) count += p[i] >= 0xC0;
-  return count;
-}
-
-// ---------------------------------------------------------------------------
 // Detection
 
 // What a detection scores: the bytes with each long ASCII run cut to its two
@@ -458,7 +431,9 @@ void Detector::State::check_utf8(const unsigned char* p, std::size_t n) {
     // passed is counted by its lead bytes, the stop is looked at alone.
     const std::size_t whole =
         valid_utf8_prefix(std::string_view(reinterpret_cast<const char*>(p), end - p));
-    if (const std::size_t leads = count_leads(p, whole)) {
+    // Bytes C0..FF: in valid UTF-8, the characters longer than one byte.
+    if (const std::size_t leads =
+            count_at_least(std::string_view(reinterpret_cast<const char*>(p), whole), 0xC0)) {
       valid += leads;
       ascii = false;
     }

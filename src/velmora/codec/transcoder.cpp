@@ -17,25 +17,43 @@ void Bytes::grow(std::size_t n) {
   capacity_ = want;
 }
 
-std::size_t count_byte(std::string_view s, char c) {
+namespace {
+
+// Bytes of `s` for which `match` (on 16 at once, 0xFF where a byte matches) and
+// `one` (on a byte) hold. Matches are added up per byte lane (at most 255 rounds),
+// then summed across lanes: no per-block popcount, which the baseline x86-64
+// lacks as an instruction.
+template <typename Match, typename One>
+std::size_t count_where(std::string_view s, Match match, One one) {
   const char* p = s.data();
   const char* end = p + s.size();
   std::size_t n = 0;
-  const __m128i want = _mm_set1_epi8(c);
-  // Matches are added up per byte lane (at most 255 rounds), then summed across
-  // lanes: no per-block popcount, which the baseline x86-64 lacks as an instruction.
   while (end - p >= 16) {
     __m128i lanes = _mm_setzero_si128();
-    for (int round = 0; round < 255 && end - p >= 16; ++round, p += 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, want));
-    }
+    for (int round = 0; round < 255 && end - p >= 16; ++round, p += 16)
+      lanes = _mm_sub_epi8(lanes, match(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
     __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
     n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
          static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
   }
-  for (; p < end; ++p) n += *p == c;
+  for (; p < end; ++p) n += one(static_cast<unsigned char>(*p));
   return n;
+}
+
+}  // namespace
+
+std::size_t count_byte(std::string_view s, char c) {
+  const __m128i want = _mm_set1_epi8(c);
+  return count_where(
+      s, [want](__m128i v) { return _mm_cmpeq_epi8(v, want); },
+      [c](unsigned char b) { return b == static_cast<unsigned char>(c); });
+}
+
+std::size_t count_at_least(std::string_view s, unsigned char least) {
+  const __m128i floor = _mm_set1_epi8(static_cast<char>(least));
+  return count_where(
+      s, [floor](__m128i v) { return _mm_cmpeq_epi8(_mm_max_epu8(v, floor), v); },
+      [least](unsigned char b) { return b >= least; });
 }
 
 // ---------------------------------------------------------------------------
