@@ -62,6 +62,8 @@ void repair(Gui& window, QToolButton* enc_from, QToolButton* enc_to) {
   const QString source = whole_text(window.tc_text_from);
   const std::vector<codec::RepairChain> chains = window.velmora.repair_text(to_engine(source));
   if (chains.empty() || chains.front().steps.empty()) {
+    // Whatever the result area held belongs to another text.
+    window.tc_text_to->setPlainText(QString());
     window.update_status("Текст не требует исправления");
     return;
   }

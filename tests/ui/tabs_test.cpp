@@ -158,14 +158,20 @@ class TabsTest : public QObject {
   }
 
   void repairLeavesReadableTextAlone() {
-    for (const char* text : {"Привет мир!", "№ 73369, § 15, п. 1.3; ±5,5 $; 36×31 °C; • Weiß"}) {
+    // A repair of an earlier text does not stay beside one that needs none, where
+    // it would read as its repair.
+    for (const char* text :
+         {"Привет мир!", "№ 73369, § 15, п. 1.3; ±5,5 $; 36×31 °C; • Weiß", "ЖКХ и ТСЖ"}) {
       Window w;
+      w.gui->tc_text_from->setPlainText(qs("РџСЂРёРІРµС‚"));
+      QTest::mouseClick(w.find<QPushButton>("tc_button_repair"), Qt::LeftButton);
+      QCOMPARE(w.result(), qs("Привет\n"));
       w.gui->tc_text_from->setPlainText(qs(text));
       QTest::mouseClick(w.find<QPushButton>("tc_button_repair"), Qt::LeftButton);
       QCOMPARE(w.status(), qs("Текст не требует исправления"));
       QCOMPARE(w.result(), QString());
       QCOMPARE(w.gui->tc_text_from->toPlainText(), qs(text));
-      QCOMPARE(w.gui->tc_enc_from, qs("UTF-8"));
+      QCOMPARE(w.gui->tc_enc_from, qs("windows-1251"));
     }
   }
 
