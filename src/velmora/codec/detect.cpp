@@ -1001,12 +1001,13 @@ int32_t foreign_letters_cost(std::u32string_view text) {
   return foreign_letter_cost * n;
 }
 // Up to three words of two to four capitals, perhaps joined by words of one small
-// letter, between spaces and plain punctuation, and nothing else: abbreviations
-// («ЖКХ», «МЧС РФ», «ЖКХ и ТСЖ»). To the model they read as badly as a short word
-// misread between two Cyrillic charsets, and nothing in so few letters tells
-// which they are: left as they are, since a correct text must never be changed.
+// letter, between spaces and plain punctuation, and nothing else: the shape of
+// abbreviations («ЖКХ», «МЧС РФ», «ЖКХ и ТСЖ»), and of a short word in small
+// letters misread between koi8-r and windows-1251 («мир» read as «НЙТ»). To the
+// letter-pair model an abbreviation reads as badly as that misreading, since its
+// letters follow one another as words begin, not as letters do inside them.
 // Signs and rarer capitals (Ђ, Љ, Џ) among them are what a misreading makes of
-// other letters, and leave such a text to repair.
+// other letters, and leave such a text to repair as any other.
 bool abbreviation(std::u32string_view text) {
   int words = 0, word = 0, uppers = 0;
   bool ok = true;
@@ -1034,6 +1035,24 @@ bool abbreviation(std::u32string_view text) {
   }
   end_word();
   return ok && words > 0;
+}
+
+// What an abbreviation-shaped text costs read as abbreviations: each capital as
+// the first letter of a word, in the language where that reads best, and a
+// price for the shape itself. A repair must read clearly better than this, so
+// «ЖКХ» (whose readings «цли» and the like read no better) stays, while «ЛБЛ ДЕМБ»
+// (that reads «как дела») does not. A lone short word mostly stays either way:
+// «НЙТ» reads as well as an abbreviation as it does as «мир».
+constexpr int32_t abbreviation_letter_cost = 10;
+int32_t abbreviation_cost(std::u32string_view text) {
+  int32_t cost[languages] = {};
+  for (char32_t c : text) {
+    const CharClass k = classify(c);
+    if (!k.letter || !k.upper) continue;
+    for (int l = 0; l < languages; ++l)
+      cost[l] += model_cost[l][space * classes + k.k] + abbreviation_letter_cost;
+  }
+  return *std::min_element(cost, cost + languages);
 }
 
 // Chains are ranked on the text's first characters, then the best are scored whole.
@@ -1173,7 +1192,7 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   // ASCII reads the same in every charset tried ("?" apart, which may stand for
   // a lost byte): a text of nothing else is left as it is.
   const auto plain = [](char32_t c) { return c < 0x80 && c != '?'; };
-  if (std::all_of(text.begin(), text.end(), plain) || abbreviation(text)) {
+  if (std::all_of(text.begin(), text.end(), plain)) {
     const int32_t own = cost_of(text);
     return {{{}, std::u32string(text), own / 10.0}};
   }
@@ -1210,8 +1229,10 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   };
   std::vector<Ranked> chains;
   const int32_t own = cost_of(text);
+  int32_t own_rank = own + trigram_cost(text);
+  if (abbreviation(text)) own_rank = std::min(own_rank, abbreviation_cost(text));
   chains.push_back({{{}, std::u32string(text), own / 10.0},
-                    own + trigram_cost(text) + foreign_letters_cost(text) - keep_margin});
+                    own_rank + foreign_letters_cost(text) - keep_margin});
   Work w;
   std::u32string next;
   // Finalists often share their first step: it is taken on the whole text once.
