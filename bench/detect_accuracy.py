@@ -253,8 +253,8 @@ def repair_kinds(texts, kinds, arrivals_for, title):
 
 
 # ---------------------------------------------------------------------------
-# Correct texts: held-out Cyrillic as it is, Latin text of five languages, and
-# typography and numbers alone or mixed with both.
+# Correct texts: held-out Cyrillic as it is, Latin text of five languages,
+# typography and numbers alone or mixed with both, and abbreviations.
 
 def typography(rng):
     n = lambda a, b: str(rng.randrange(a, b))
@@ -299,6 +299,31 @@ def correct_texts(texts_by_lang, rng, n):
             window(latin[rng.choice(sorted(latin))]["catalogue"], 3, 60, rng, lambda s: True) or "Weiß"
         at = rng.randrange(len(words) + 1)
         out.append(("mixed", " ".join(words[:at] + [extra] + words[at:])))
+    return out + abbreviations(texts_by_lang, rng)
+
+
+ABBREVIATION = re.compile(r"^[А-ЯЁЄІЇҐЎЈЉЊЋЂЏЃЌЅ]{2,4}$")
+
+
+def abbreviations(texts_by_lang, rng):
+    """Words of two to four capitals that stand among words in small letters
+    (abbreviations, and words in capitals that a manual sets off), alone, in twos
+    and joined by «и»: correct text that a short word misread between two
+    Cyrillic charsets looks like."""
+    found = set()
+    for lang in texts_by_lang:
+        for stream in units(lang).values():
+            words = stream.split(" ")
+            for i, w in enumerate(words):
+                w = w.strip(".,:;()«»\"'")
+                if ABBREVIATION.match(w) and any(
+                        0 <= j < len(words) and any(c.islower() for c in words[j]) for j in (i - 1, i + 1)):
+                    found.add(w)
+    found = sorted(found)
+    out = [("abbreviation", w) for w in found]
+    for w in found:
+        out.append(("abbreviation", w + " " + rng.choice(found)))
+        out.append(("abbreviation", w + " и " + rng.choice(found)))
     return out
 
 
