@@ -261,13 +261,18 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {Arrival::c1},
        {"windows-1252", "windows-1251"}},
       // cp866's «Ш» is 98: a lost byte between two letters or at the start of a
-      // word is put back as the one letter that fits; dropped, nothing shows
-      // where it was.
+      // word is put back as the one letter that fits, at a word's end where it
+      // reads clearly better than a question mark; dropped, nothing shows where
+      // it was.
       {U"Наша каша хороша, а ваша лучше",
        {{"cp866", "windows-1251"}},
        {Arrival::c1, Arrival::question, Arrival::replacement},
        {"windows-1251", "cp866"}},
       {U"Шла Саша по шоссе (Шуя, Шарья)",
+       {{"cp866", "windows-1251"}},
+       {Arrival::c1, Arrival::question, Arrival::replacement},
+       {"windows-1251", "cp866"}},
+      {U"Где ваш дом? Лош код, кеш файлов",
        {{"cp866", "windows-1251"}},
        {Arrival::c1, Arrival::question, Arrival::replacement},
        {"windows-1251", "cp866"}},

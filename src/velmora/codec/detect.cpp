@@ -814,15 +814,28 @@ bool letter_fits(std::u32string_view text, std::size_t at) {
   return at == 0 || classify(text[at - 1]).letter || opens_word(text[at - 1]);
 }
 
+// A "?" right after a letter and before no letter ends a word: a question's mark,
+// or its last letter lost («ВАШ», «ПОМОШ» read from cp866 as windows-1251). The
+// letter must read clearly better there to be put back: a question mark lost to
+// a letter («ФАЙЛОВЕШ») is as wrong as a letter left as "?", and letter pairs
+// tell the two apart poorly at a word's end.
+bool ends_word(std::u32string_view text, std::size_t at) {
+  return at > 0 && classify(text[at - 1]).letter &&
+         (at + 1 >= text.size() || !classify(text[at + 1]).letter);
+}
+constexpr int64_t word_end_letter_cost = 160;
+
 // Picks for each run of adjacent holes the options that read best between the
 // characters around it, each pair in case, in the text's language; "?" stays
 // unless a letter fits (letter_fits).
 void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   // A "?" where no letter fits stays; most holes of a text full of them end here.
-  holes.erase(
-      std::remove_if(holes.begin(), holes.end(),
-                     [&](const Hole& h) { return h.maybe_question && !letter_fits(text, h.at); }),
-      holes.end());
+  holes.erase(std::remove_if(holes.begin(), holes.end(),
+                             [&](const Hole& h) {
+                               return h.maybe_question && !letter_fits(text, h.at) &&
+                                      !ends_word(text, h.at);
+                             }),
+              holes.end());
   if (holes.empty()) return;
   constexpr int64_t never = INT32_MAX;
   constexpr std::size_t longest_run = 16;  // longer runs are filled in parts
@@ -865,10 +878,13 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
       for (int o = 0; o < h.count; ++o) {
         const CharClass k = kinds[o] = classify(h.options[o]);
         int64_t own = 0;
+        const bool word_end = h.maybe_question && !letter_fits(text, h.at);
         if (h.maybe_question && h.options[o] == '?')
-          own = never;
+          own = word_end ? 0 : never;
         else if (h.maybe_question && !k.letter)
           own = never;
+        else if (word_end)
+          own = word_end_letter_cost;
         next[o] = 4 * never;
         back[i - first][o] = 0;
         if (i == first) {
