@@ -276,6 +276,11 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"cp866", "windows-1251"}},
        {Arrival::c1, Arrival::question, Arrival::replacement},
        {"windows-1251", "cp866"}},
+      // Beside a Latin letter a "?" stays: a Cyrillic letter would glue two scripts.
+      {U"Адрес: ldap://узел/dn?атрибуты",
+       {{"cp866", "windows-1251"}},
+       {Arrival::c1, Arrival::question, Arrival::replacement},
+       {"windows-1251", "cp866"}},
       {U"Привет, как дела у тебя сегодня?",
        {{"windows-1251", "koi8-r"}},
        {Arrival::c1},

@@ -808,10 +808,22 @@ bool opens_word(char32_t c) {
 
 // Whether a "?" at `at` stands where a letter fits and a question mark does not:
 // before a letter, after another or at the start of a word. At the end of a word
-// it stays, as a question would.
+// it is a question's mark unless the letter reads clearly better (ends_word).
 bool letter_fits(std::u32string_view text, std::size_t at) {
   if (at + 1 >= text.size() || !classify(text[at + 1]).letter) return false;
   return at == 0 || classify(text[at - 1]).letter || opens_word(text[at - 1]);
+}
+
+// A "?" beside a Latin letter stays: the letters a lost byte stands for are
+// Cyrillic, and a word of both scripts is no word, while a "?" between them is
+// a link's query («ldap://host/dn?атрибуты»).
+bool beside_latin(std::u32string_view text, std::size_t at) {
+  auto latin_letter = [](char32_t c) {
+    const CharClass k = classify(c);
+    return k.letter && !k.cyrillic;
+  };
+  return (at > 0 && latin_letter(text[at - 1])) ||
+         (at + 1 < text.size() && latin_letter(text[at + 1]));
 }
 
 // A "?" right after a letter and before no letter ends a word: a question's mark,
@@ -832,8 +844,9 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   // A "?" where no letter fits stays; most holes of a text full of them end here.
   holes.erase(std::remove_if(holes.begin(), holes.end(),
                              [&](const Hole& h) {
-                               return h.maybe_question && !letter_fits(text, h.at) &&
-                                      !ends_word(text, h.at);
+                               return h.maybe_question &&
+                                      (beside_latin(text, h.at) ||
+                                       (!letter_fits(text, h.at) && !ends_word(text, h.at)));
                              }),
               holes.end());
   if (holes.empty()) return;
