@@ -368,7 +368,9 @@ TEST(Repair, LeavesCorrectTextAlone) {
         // signs («НКВД» into «ЌЉ‚„») or into Latin letters no language here
         // writes («ЦБ» into «Ʊ»).
         U"ЖКХ", U"ТБЧ", U"КПД", U"НКВД", U"ЦБ", U"ДК", U"Приказ МЧС РФ", U"ЖКХ и ТСЖ",
-        U"Отчёт МВД и ФСБ"}) {
+        U"Отчёт МВД и ФСБ",
+        // Serbian and Macedonian ones, with the letters only those languages write.
+        U"ЈМБГ", U"СРЈ"}) {
     std::vector<RepairChain> r = repair(t);
     ASSERT_FALSE(r.empty());
     EXPECT_TRUE(r[0].steps.empty()) << to_pivot(t) << " -> " << to_pivot(r[0].text);

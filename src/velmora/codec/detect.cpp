@@ -1035,8 +1035,8 @@ int32_t foreign_letters_cost(std::u32string_view text) {
 // letters misread between koi8-r and windows-1251 («мир» read as «НЙТ»). To the
 // letter-pair model an abbreviation reads as badly as that misreading, since its
 // letters follow one another as words begin, not as letters do inside them.
-// Signs and rarer capitals (Ђ, Љ, Џ) among them are what a misreading makes of
-// other letters, and leave such a text to repair as any other.
+// Signs among them are what a misreading makes of letters (cp866 capitals read
+// as windows-1251), and leave such a text to repair as any other.
 bool abbreviation(std::u32string_view text) {
   int words = 0, word = 0, uppers = 0;
   bool ok = true;
@@ -1055,10 +1055,7 @@ bool abbreviation(std::u32string_view text) {
       end_word();
       continue;
     }
-    const bool common = (c >= U'А' && c <= U'я') || c == U'Ё' || c == U'ё' || c == U'І' ||
-                        c == U'і' || c == U'Ї' || c == U'ї' || c == U'Є' || c == U'є' ||
-                        c == U'Ў' || c == U'ў' || c == U'Ґ' || c == U'ґ';
-    if (!common) return false;
+    if (!k.cyrillic) return false;
     ++word;
     uppers += k.upper;
   }
