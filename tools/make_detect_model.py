@@ -244,6 +244,36 @@ def trigram_table(tri, bi):
     return table
 
 
+# Words of each language, for repair alone: a letter lost in garbling («ОВ?А») is
+# put back as the language writes the word, where the letters around it cannot
+# tell. A word is kept as a 28-bit hash of its folded letters (FNV-1a over their
+# model numbers, each plus one) and a 4-bit tier of how common it is; a false
+# match needs a hash collision with one of the few readings of one word.
+WORD = re.compile("[%s]+" % LETTERS, re.I)
+WORD_TIER_STEP = 1.0  # tiers per doubling of a word's count
+WORD_LONGEST = 32
+
+
+def word_hash(word):
+    h = 2166136261
+    for ch in word:
+        h = ((h ^ (INDEX[ch] + 1)) * 16777619) & 0xFFFFFFFF
+    return h & ~0xF
+
+
+def word_table(counts):
+    """Sorted keys of one language: hash, then the tier in the low four bits; of
+    two words with one hash the commoner speaks."""
+    keys = {}
+    for word, n in counts.items():
+        if len(word) > WORD_LONGEST:
+            continue
+        tier = max(0, min(15, int(math.log2(n * 5) * WORD_TIER_STEP)))
+        h = word_hash(word)
+        keys[h] = max(keys.get(h, 0), tier)
+    return sorted(h | t for h, t in keys.items())
+
+
 def main():
     if sys.argv[1:] == ["--packages"]:
         print(" ".join(PACKAGES))
@@ -254,8 +284,10 @@ def main():
     tables = []
     tri = [[[0.0] * CLASSES for _ in range(CLASSES)] for _ in range(CLASSES)]
     pooled = [[0.0] * CLASSES for _ in range(CLASSES)]
+    words = []
     for lang in LANGS:
         counts = [[0.0] * CLASSES for _ in range(CLASSES)]
+        word_counts = {}
         held = []
         for name, text, weight in sources(lang, files):
             if held_out(name):
@@ -265,6 +297,8 @@ def main():
             for line in text.split("\n"):
                 if cyrillic_share(line) < 0.5:
                     continue  # a line of commands or English carries no evidence
+                for m in WORD.finditer(line.lower()):
+                    word_counts[m.group()] = word_counts.get(m.group(), 0) + weight
                 for ch in line + "\n":
                     k = klass(ch)
                     if k == SPACE and prev == SPACE:
@@ -293,7 +327,9 @@ def main():
                     p = (counts[src][b] + 0.3) / (total + 0.3 * CLASSES)
                     table.append(min(255, round(-math.log(p) * 10)))
         tables.append(table)
-        print(lang, "transitions", int(sum(map(sum, counts))), file=sys.stderr)
+        words.append(word_table(word_counts))
+        print(lang, "transitions", int(sum(map(sum, counts))), "words", len(words[-1]),
+              file=sys.stderr)
     latin = latin_table(files)
     trigram = trigram_table(tri, pooled)
     with open(out, "w", encoding="utf-8") as f:
@@ -329,6 +365,19 @@ def main():
         f.write("constexpr signed char model_trigram_delta[%d] = {\n    " % len(trigram))
         for i in range(0, len(trigram), 32):
             f.write(("" if i == 0 else "\n    ") + ",".join(str(v) for v in trigram[i:i + 32]) + ",")
+        f.write("\n};\n\n")
+        f.write("// Words of each language for repair: FNV-1a of the folded letters' numbers\n")
+        f.write("// (each plus one), low four bits cleared and holding how common the word is.\n")
+        starts = [0]
+        for table in words:
+            starts.append(starts[-1] + len(table))
+        f.write("constexpr int model_word_longest = %d;\n" % WORD_LONGEST)
+        f.write("constexpr int model_word_start[%d] = {%s};\n" %
+                (len(starts), ", ".join(map(str, starts))))
+        f.write("constexpr uint32_t model_words[%d] = {" % starts[-1])
+        flat = [k for table in words for k in table]
+        for i in range(0, len(flat), 8):
+            f.write("\n    " + ",".join("0x%08x" % v for v in flat[i:i + 8]) + ",")
         f.write("\n};\n")
 
 

@@ -814,6 +814,88 @@ bool letter_fits(std::u32string_view text, std::size_t at) {
   return at == 0 || classify(text[at - 1]).letter || opens_word(text[at - 1]);
 }
 
+// How common a word of folded letters (model numbers) is in a language: 0 when
+// the language's words do not hold it, else 1 and more.
+int word_tier(int language, const uint8_t* letters, std::size_t n) {
+  uint32_t h = 2166136261u;
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ (letters[i] + 1u)) * 16777619u;
+  const uint32_t key = h & ~0xFu;
+  const uint32_t* const first = model_words + model_word_start[language];
+  const uint32_t* const last = model_words + model_word_start[language + 1];
+  const uint32_t* it = std::lower_bound(first, last, key);
+  return it != last && (*it & ~0xFu) == key ? 1 + static_cast<int>(*it & 0xF) : 0;
+}
+
+bool cyrillic_letter(char32_t c) {
+  const CharClass k = classify(c);
+  return k.letter && k.cyrillic;
+}
+
+// Where the letters of a word tell what its holes were, the word decides: of the
+// readings the language writes, the commonest. The letters around a hole tell
+// the pair model too little where a word has many holes («ОВ?А» after all the
+// capitals) or its letters are rare together. A word the language does not
+// write keeps what the letters around its holes chose.
+void choose_words(std::u32string& text, const std::vector<Hole>& holes, int language) {
+  constexpr std::size_t most_readings = 1024;
+  uint8_t letters[model_word_longest];
+  int option[model_word_longest], best_option[model_word_longest];
+  std::size_t hole_of[model_word_longest];
+  for (std::size_t first = 0; first < holes.size();) {
+    std::size_t from = holes[first].at, to = from + 1;
+    while (from > 0 && cyrillic_letter(text[from - 1])) --from;
+    while (to < text.size() && cyrillic_letter(text[to])) ++to;
+    std::size_t last = first;
+    while (last + 1 < holes.size() && holes[last + 1].at < to) ++last;
+    const std::size_t n = to - from;
+    std::size_t readings = 1, count = 0;
+    bool fits = n <= static_cast<std::size_t>(model_word_longest);
+    for (std::size_t i = from; i < to && fits; ++i) letters[i - from] = classify(text[i]).k;
+    for (std::size_t h = first; h <= last && fits; ++h) {
+      hole_of[count] = h;
+      option[count] = -1;
+      int letters_here = 0;
+      for (int o = 0; o < holes[h].count; ++o) letters_here += cyrillic_letter(holes[h].options[o]);
+      readings *= static_cast<std::size_t>(letters_here);
+      fits = letters_here > 0 && readings <= most_readings;
+      ++count;
+    }
+    first = last + 1;
+    if (!fits || !cyrillic_letter(text[holes[hole_of[0]].at])) continue;
+    // Every reading in turn, the last hole fastest; the reading the letters chose
+    // keeps its place on a tie.
+    auto advance = [&](std::size_t i) {
+      const Hole& h = holes[hole_of[i]];
+      do ++option[i];
+      while (option[i] < h.count && !cyrillic_letter(h.options[option[i]]));
+      if (option[i] == h.count) return false;
+      letters[h.at - from] = classify(h.options[option[i]]).k;
+      return true;
+    };
+    uint8_t chosen[model_word_longest];
+    std::copy(letters, letters + n, chosen);
+    int best = word_tier(language, chosen, n);
+    for (std::size_t i = 0; i < count; ++i) advance(i), best_option[i] = -1;
+    for (;;) {
+      const int tier = word_tier(language, letters, n);
+      if (tier > best) {
+        best = tier;
+        std::copy(option, option + count, best_option);
+      }
+      std::size_t i = count;
+      while (i > 0 && !advance(i - 1)) {
+        option[i - 1] = -1;
+        advance(i - 1);
+        --i;
+      }
+      if (i == 0) break;
+    }
+    if (best_option[0] < 0) continue;
+    for (std::size_t i = 0; i < count; ++i)
+      text[holes[hole_of[i]].at] = holes[hole_of[i]].options[best_option[i]];
+  }
+}
+
 // Picks for each run of adjacent holes the options that read best between the
 // characters around it, each pair in case, in the text's language; "?" stays
 // unless a letter fits (letter_fits).
@@ -900,6 +982,7 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
     }
     first = last + 1;
   }
+  choose_words(text, holes, language);
 }
 
 std::size_t count_of(std::u32string_view text, bool (*pred)(char32_t)) {
