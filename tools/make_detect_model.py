@@ -274,6 +274,49 @@ def word_table(counts):
     return sorted(h | t for h, t in keys.items())
 
 
+# Letter 4-grams of each language's words, for repair alone: a word none of the
+# languages writes gets the reading whose letters read best in their own word, by
+# the three letters before each (two blanks stand before a word, one after it).
+# Keys as the words' (over blank 0 and each letter's number plus one), the low
+# four bits holding the letter's cost after the three in half nats.
+GRAM = 4
+
+
+def gram_hash(gram):
+    h = 2166136261
+    for ch in gram:
+        h = ((h ^ (0 if ch == " " else INDEX[ch] + 1)) * 16777619) & 0xFFFFFFFF
+    return h & ~0xF
+
+
+def gram_table(counts):
+    grams, contexts = {}, {}
+    for word, n in counts.items():
+        padded = " " * (GRAM - 2) + word + " "
+        for i in range(len(padded) - GRAM + 1):
+            g = padded[i:i + GRAM]
+            grams[g] = grams.get(g, 0) + n
+            contexts[g[:-1]] = contexts.get(g[:-1], 0) + n
+    keys = {}
+    for g, n in grams.items():
+        cost = max(0, min(15, round(-math.log(n / contexts[g[:-1]]) * 2)))
+        h = gram_hash(g)
+        keys[h] = min(keys.get(h, 15), cost)
+    return sorted(h | c for h, c in keys.items())
+
+
+def write_keys(f, name, tables):
+    starts = [0]
+    for table in tables:
+        starts.append(starts[-1] + len(table))
+    f.write("constexpr int %s_start[%d] = {%s};\n" % (name, len(starts), ", ".join(map(str, starts))))
+    f.write("constexpr uint32_t %s[%d] = {" % (name, starts[-1]))
+    flat = [k for table in tables for k in table]
+    for i in range(0, len(flat), 8):
+        f.write("\n    " + ",".join("0x%08x" % v for v in flat[i:i + 8]) + ",")
+    f.write("\n};\n")
+
+
 def main():
     if sys.argv[1:] == ["--packages"]:
         print(" ".join(PACKAGES))
@@ -284,7 +327,7 @@ def main():
     tables = []
     tri = [[[0.0] * CLASSES for _ in range(CLASSES)] for _ in range(CLASSES)]
     pooled = [[0.0] * CLASSES for _ in range(CLASSES)]
-    words = []
+    words, alphabets, grams = [], [], []
     for lang in LANGS:
         counts = [[0.0] * CLASSES for _ in range(CLASSES)]
         word_counts = {}
@@ -328,8 +371,12 @@ def main():
                     table.append(min(255, round(-math.log(p) * 10)))
         tables.append(table)
         words.append(word_table(word_counts))
+        grams.append(gram_table(word_counts))
+        letters_total = sum(sum(counts[a][:len(LETTERS)]) for a in range(CLASSES))
+        alphabets.append(sum(1 << k for k in range(len(LETTERS))
+                             if sum(counts[a][k] for a in range(CLASSES)) >= 1e-4 * letters_total))
         print(lang, "transitions", int(sum(map(sum, counts))), "words", len(words[-1]),
-              file=sys.stderr)
+              "grams", len(grams[-1]), file=sys.stderr)
     latin = latin_table(files)
     trigram = trigram_table(tri, pooled)
     with open(out, "w", encoding="utf-8") as f:
@@ -368,17 +415,14 @@ def main():
         f.write("\n};\n\n")
         f.write("// Words of each language for repair: FNV-1a of the folded letters' numbers\n")
         f.write("// (each plus one), low four bits cleared and holding how common the word is.\n")
-        starts = [0]
-        for table in words:
-            starts.append(starts[-1] + len(table))
         f.write("constexpr int model_word_longest = %d;\n" % WORD_LONGEST)
-        f.write("constexpr int model_word_start[%d] = {%s};\n" %
-                (len(starts), ", ".join(map(str, starts))))
-        f.write("constexpr uint32_t model_words[%d] = {" % starts[-1])
-        flat = [k for table in words for k in table]
-        for i in range(0, len(flat), 8):
-            f.write("\n    " + ",".join("0x%08x" % v for v in flat[i:i + 8]) + ",")
-        f.write("\n};\n")
+        f.write("// The letters each language writes (bit k: letter k), at least one in 10,000.\n")
+        f.write("constexpr uint64_t model_alphabet[%d] = {%s};\n" %
+                (len(alphabets), ", ".join("0x%x" % a for a in alphabets)))
+        write_keys(f, "model_words", words)
+        f.write("\n// Letter 4-grams of each language's words: keys as the words' (a blank is 0),\n")
+        f.write("// the low four bits holding the last letter's cost after the others in half nats.\n")
+        write_keys(f, "model_grams", grams)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "velmora/codec/internal.h"
@@ -814,16 +815,70 @@ bool letter_fits(std::u32string_view text, std::size_t at) {
   return at == 0 || classify(text[at - 1]).letter || opens_word(text[at - 1]);
 }
 
+// Where the keys of each language with the same top bits begin, so that a
+// lookup searches a few dozen keys rather than all of a language's.
+constexpr int key_index_bits = 12;
+struct KeyTable {
+  const uint32_t* keys;
+  std::array<std::array<uint32_t, (1u << key_index_bits) + 1>, languages> index;
+
+  KeyTable(const uint32_t* all, const int* start) : keys(all) {
+    for (int l = 0; l < languages; ++l) {
+      uint32_t k = static_cast<uint32_t>(start[l]);
+      for (uint32_t b = 0; b <= (1u << key_index_bits); ++b) {
+        while (k < static_cast<uint32_t>(start[l + 1]) && (keys[k] >> (32 - key_index_bits)) < b)
+          ++k;
+        index[static_cast<std::size_t>(l)][b] = k;
+      }
+    }
+  }
+  // The low four bits of the key of `hash` in a language, or -1.
+  int find(int language, uint32_t hash) const {
+    const uint32_t key = hash & ~0xFu, top = key >> (32 - key_index_bits);
+    const auto& bucket = index[static_cast<std::size_t>(language)];
+    const uint32_t* const first = keys + bucket[top];
+    const uint32_t* const last = keys + bucket[top + 1];
+    const uint32_t* it = std::lower_bound(first, last, key);
+    return it != last && (*it & ~0xFu) == key ? static_cast<int>(*it & 0xF) : -1;
+  }
+};
+
+const KeyTable& word_table() {
+  static const auto table = std::make_unique<KeyTable>(model_words, model_words_start);
+  return *table;
+}
+
+const KeyTable& gram_table() {
+  static const auto table = std::make_unique<KeyTable>(model_grams, model_grams_start);
+  return *table;
+}
+
+constexpr uint32_t fnv_basis = 2166136261u, fnv_prime = 16777619u;
+
 // How common a word of folded letters (model numbers) is in a language: 0 when
 // the language's words do not hold it, else 1 and more.
-int word_tier(int language, const uint8_t* letters, std::size_t n) {
-  uint32_t h = 2166136261u;
-  for (std::size_t i = 0; i < n; ++i) h = (h ^ (letters[i] + 1u)) * 16777619u;
-  const uint32_t key = h & ~0xFu;
-  const uint32_t* const first = model_words + model_word_start[language];
-  const uint32_t* const last = model_words + model_word_start[language + 1];
-  const uint32_t* it = std::lower_bound(first, last, key);
-  return it != last && (*it & ~0xFu) == key ? 1 + static_cast<int>(*it & 0xF) : 0;
+int word_tier(const KeyTable& words, int language, const uint8_t* letters, std::size_t n) {
+  uint32_t h = fnv_basis;
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ (letters[i] + 1u)) * fnv_prime;
+  return words.find(language, h) + 1;
+}
+
+// Cost in half nats of the letters from `from` to `to` of a word (model numbers;
+// `blank` before and after it) after the three before each, by the language's
+// letter 4-grams; a 4-gram the language's words lack costs `unseen_gram`.
+constexpr int unseen_gram = 24;
+constexpr uint8_t blank = 0xFF;
+int gram_cost(const KeyTable& grams, int language, const uint8_t* word, std::ptrdiff_t n,
+              std::ptrdiff_t from, std::ptrdiff_t to) {
+  int cost = 0;
+  for (std::ptrdiff_t i = from; i < to; ++i) {
+    uint32_t h = fnv_basis;
+    for (std::ptrdiff_t j = i - 3; j <= i; ++j)
+      h = (h ^ (j < 0 || j >= n ? 0u : word[j] + 1u)) * fnv_prime;
+    const int c = grams.find(language, h);
+    cost += c < 0 ? unseen_gram : c;
+  }
+  return cost;
 }
 
 bool cyrillic_letter(char32_t c) {
@@ -835,64 +890,92 @@ bool cyrillic_letter(char32_t c) {
 // readings the language writes, the commonest. The letters around a hole tell
 // the pair model too little where a word has many holes («ОВ?А» after all the
 // capitals) or its letters are rare together. A word the language does not
-// write keeps what the letters around its holes chose.
+// write keeps what the letters around its holes chose. Only the letters of the
+// language are tried: a word of five holes has 3,125 readings with all options.
 void choose_words(std::u32string& text, const std::vector<Hole>& holes, int language) {
   constexpr std::size_t most_readings = 1024;
-  uint8_t letters[model_word_longest];
-  int option[model_word_longest], best_option[model_word_longest];
-  std::size_t hole_of[model_word_longest];
+  const KeyTable& words = word_table();
+  const KeyTable& grams = gram_table();
+  const uint64_t alphabet = model_alphabet[language];
+  uint8_t letters[model_word_longest], chosen[model_word_longest];
+  // Per hole of the word: its place in the word and the letters it may be.
+  std::size_t place[model_word_longest];
+  uint8_t options[model_word_longest][32], option_letter[model_word_longest][32];
+  int option_count[model_word_longest], option[model_word_longest], best_option[model_word_longest];
   for (std::size_t first = 0; first < holes.size();) {
     std::size_t from = holes[first].at, to = from + 1;
     while (from > 0 && cyrillic_letter(text[from - 1])) --from;
     while (to < text.size() && cyrillic_letter(text[to])) ++to;
     std::size_t last = first;
     while (last + 1 < holes.size() && holes[last + 1].at < to) ++last;
-    const std::size_t n = to - from;
-    std::size_t readings = 1, count = 0;
-    bool fits = n <= static_cast<std::size_t>(model_word_longest);
-    for (std::size_t i = from; i < to && fits; ++i) letters[i - from] = classify(text[i]).k;
-    for (std::size_t h = first; h <= last && fits; ++h) {
-      hole_of[count] = h;
-      option[count] = -1;
-      int letters_here = 0;
-      for (int o = 0; o < holes[h].count; ++o) letters_here += cyrillic_letter(holes[h].options[o]);
-      readings *= static_cast<std::size_t>(letters_here);
-      fits = letters_here > 0 && readings <= most_readings;
-      ++count;
-    }
+    const std::size_t n = to - from, count = last + 1 - first;
+    const std::size_t h0 = first;
     first = last + 1;
-    if (!fits || !cyrillic_letter(text[holes[hole_of[0]].at])) continue;
-    // Every reading in turn, the last hole fastest; the reading the letters chose
-    // keeps its place on a tie.
-    auto advance = [&](std::size_t i) {
-      const Hole& h = holes[hole_of[i]];
-      do ++option[i];
-      while (option[i] < h.count && !cyrillic_letter(h.options[option[i]]));
-      if (option[i] == h.count) return false;
-      letters[h.at - from] = classify(h.options[option[i]]).k;
-      return true;
-    };
-    uint8_t chosen[model_word_longest];
-    std::copy(letters, letters + n, chosen);
-    int best = word_tier(language, chosen, n);
-    for (std::size_t i = 0; i < count; ++i) advance(i), best_option[i] = -1;
-    for (;;) {
-      const int tier = word_tier(language, letters, n);
-      if (tier > best) {
-        best = tier;
-        std::copy(option, option + count, best_option);
+    if (n > static_cast<std::size_t>(model_word_longest) || !cyrillic_letter(text[holes[h0].at]))
+      continue;
+    std::size_t readings = 1;
+    for (std::size_t i = 0; i < count && readings <= most_readings; ++i) {
+      const Hole& h = holes[h0 + i];
+      place[i] = h.at - from;
+      option_count[i] = 0;
+      for (int o = 0; o < h.count; ++o) {
+        const CharClass k = classify(h.options[o]);
+        if (k.letter && k.cyrillic && (alphabet >> k.k & 1)) {
+          options[i][option_count[i]] = static_cast<uint8_t>(o);
+          option_letter[i][option_count[i]++] = k.k;
+        }
       }
-      std::size_t i = count;
-      while (i > 0 && !advance(i - 1)) {
-        option[i - 1] = -1;
-        advance(i - 1);
-        --i;
-      }
-      if (i == 0) break;
+      readings *= static_cast<std::size_t>(option_count[i]);
     }
-    if (best_option[0] < 0) continue;
+    if (readings == 0 || readings > most_readings) continue;
+    for (std::size_t i = from; i < to; ++i) letters[i - from] = classify(text[i]).k;
+    std::copy(letters, letters + n, chosen);
+    // A word of the text's language outranks one the others write (a name, a
+    // word shared with a neighbour that the short list of the language lacks).
+    auto score = [&](const uint8_t* word) {
+      if (int own = word_tier(words, language, word, n)) return 16 + own;
+      int other = 0;
+      for (int l = 0; l < languages; ++l)
+        if (l != language) other = std::max(other, word_tier(words, l, word, n));
+      return other;
+    };
+    // Every reading in turn, the last hole fastest; the reading the letters chose
+    // keeps its place on a tie. Known words first; where no reading is one, the
+    // letter 4-grams about the holes (less the word's end where the text ends,
+    // cut there perhaps).
+    const auto reach = static_cast<std::ptrdiff_t>(n);
+    const std::ptrdiff_t gram_from = std::max<std::ptrdiff_t>(1, place[0]);
+    const std::ptrdiff_t gram_to =
+        std::min<std::ptrdiff_t>(to == text.size() ? reach - 1 : reach, place[count - 1] + 3) + 1;
+    bool found = false;
+    for (int by_grams = 0; by_grams < 2 && !found; ++by_grams) {
+      auto measure = [&](const uint8_t* word) {
+        return by_grams ? -gram_cost(grams, language, word, reach, gram_from, gram_to)
+                        : score(word);
+      };
+      int best = measure(chosen);
+      for (std::size_t i = 0; i < count; ++i)
+        option[i] = 0, letters[place[i]] = option_letter[i][0];
+      for (;;) {
+        const int value = measure(letters);
+        if (value > best) {
+          best = value, found = true;
+          std::copy(option, option + count, best_option);
+        }
+        std::size_t i = count;
+        while (i > 0 && ++option[i - 1] == option_count[i - 1]) {
+          option[i - 1] = 0;
+          letters[place[i - 1]] = option_letter[i - 1][0];
+          --i;
+        }
+        if (i == 0) break;
+        letters[place[i - 1]] = option_letter[i - 1][option[i - 1]];
+      }
+      if (!by_grams && best > 0) break;
+    }
+    if (!found) continue;
     for (std::size_t i = 0; i < count; ++i)
-      text[holes[hole_of[i]].at] = holes[hole_of[i]].options[best_option[i]];
+      text[holes[h0 + i].at] = holes[h0 + i].options[options[i][best_option[i]]];
   }
 }
 
@@ -982,6 +1065,10 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
     }
     first = last + 1;
   }
+  // The language again, now that the holes read as letters: with the first
+  // option in each («ОВЁЁ» for «ОВАА») a text of many holes may look like another.
+  const std::size_t judged = std::min<std::size_t>(text.size() - from, 4096);
+  cost_of(std::u32string_view(text).substr(from, judged), &language);
   choose_words(text, holes, language);
 }
 
