@@ -979,6 +979,27 @@ void choose_words(std::u32string& text, const std::vector<Hole>& holes, int lang
   }
 }
 
+// The language of `length` characters of a text from `from`, its holes left
+// out: the first option in each («ОВЁЁ» for «ОВАА», «длс» for «для») would make
+// a text of many holes look like another language.
+int judge_language(std::u32string_view text, const std::vector<Hole>& holes, std::size_t from,
+                   std::size_t length) {
+  const std::size_t to = std::min(text.size(), from + length);
+  auto hole = std::lower_bound(holes.begin(), holes.end(), from,
+                               [](const Hole& h, std::size_t at) { return h.at < at; });
+  Scorer s;
+  for (std::size_t i = from; i < to; ++i) {
+    if (hole != holes.end() && hole->at == i) {
+      ++hole;
+      continue;
+    }
+    s.feed(classify(text[i]));
+  }
+  int language = 0;
+  s.finish(language);
+  return language;
+}
+
 // Picks for each run of adjacent holes the options that read best between the
 // characters around it, each pair in case, in the text's language; "?" stays
 // unless a letter fits (letter_fits).
@@ -993,9 +1014,8 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   constexpr std::size_t longest_run = 16;  // longer runs are filled in parts
   // The language is judged around the first hole: every hole stands for the same
   // kind of character.
-  int language = 0;
   const std::size_t from = holes.front().at > 32 ? holes.front().at - 32 : 0;
-  cost_of(std::u32string_view(text).substr(from, 64), &language);
+  int language = judge_language(text, holes, from, 64);
   const unsigned char* costs = model_cost[language];
   auto triple_cost = [](int a, int b, int c) {
     return model_trigram_delta[(a * classes + b) * classes + c];
@@ -1065,10 +1085,8 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
     }
     first = last + 1;
   }
-  // The language again, now that the holes read as letters: with the first
-  // option in each («ОВЁЁ» for «ОВАА») a text of many holes may look like another.
-  const std::size_t judged = std::min<std::size_t>(text.size() - from, 4096);
-  cost_of(std::u32string_view(text).substr(from, judged), &language);
+  // The language again, over more of the text.
+  language = judge_language(text, holes, from, 4096);
   choose_words(text, holes, language);
 }
 
