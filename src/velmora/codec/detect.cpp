@@ -930,28 +930,28 @@ void choose_words(std::u32string& text, const std::vector<Hole>& holes, int lang
     if (readings == 0 || readings > most_readings) continue;
     for (std::size_t i = from; i < to; ++i) letters[i - from] = classify(text[i]).k;
     std::copy(letters, letters + n, chosen);
-    // A word of the text's language outranks one the others write (a name, a
-    // word shared with a neighbour that the short list of the language lacks).
-    auto score = [&](const uint8_t* word) {
-      if (int own = word_tier(words, language, word, n)) return 16 + own;
-      int other = 0;
-      for (int l = 0; l < languages; ++l)
-        if (l != language) other = std::max(other, word_tier(words, l, word, n));
-      return other;
-    };
     // Every reading in turn, the last hole fastest; the reading the letters chose
-    // keeps its place on a tie. Known words first; where no reading is one, the
-    // letter 4-grams about the holes (less the word's end where the text ends,
-    // cut there perhaps).
+    // keeps its place on a tie. Three rounds, each only where the one before
+    // knew no reading: words of the text's language; words of the others (a
+    // name, a word shared with a neighbour that the short list of the language
+    // lacks); the language's letter 4-grams about the holes (less the word's end
+    // where the text ends, cut there perhaps).
     const auto reach = static_cast<std::ptrdiff_t>(n);
     const std::ptrdiff_t gram_from = std::max<std::ptrdiff_t>(1, place[0]);
     const std::ptrdiff_t gram_to =
         std::min<std::ptrdiff_t>(to == text.size() ? reach - 1 : reach, place[count - 1] + 3) + 1;
+    enum Round { own_words, other_words, letter_grams };
     bool found = false;
-    for (int by_grams = 0; by_grams < 2 && !found; ++by_grams) {
+    for (int round = own_words; round <= letter_grams; ++round) {
       auto measure = [&](const uint8_t* word) {
-        return by_grams ? -gram_cost(grams, language, word, reach, gram_from, gram_to)
-                        : score(word);
+        if (round == own_words) return word_tier(words, language, word, n);
+        int other = 0;
+        if (round == other_words) {
+          for (int l = 0; l < languages; ++l)
+            if (l != language) other = std::max(other, word_tier(words, l, word, n));
+          return other;
+        }
+        return -gram_cost(grams, language, word, reach, gram_from, gram_to);
       };
       int best = measure(chosen);
       for (std::size_t i = 0; i < count; ++i)
@@ -971,7 +971,7 @@ void choose_words(std::u32string& text, const std::vector<Hole>& holes, int lang
         if (i == 0) break;
         letters[place[i - 1]] = option_letter[i - 1][option[i - 1]];
       }
-      if (!by_grams && best > 0) break;
+      if (best > 0) break;
     }
     if (!found) continue;
     for (std::size_t i = 0; i < count; ++i)
