@@ -246,9 +246,10 @@ def trigram_table(tri, bi):
 
 # Words of each language, for repair alone: a letter lost in garbling («ОВ?А») is
 # put back as the language writes the word, where the letters around it cannot
-# tell. A word is kept as a 28-bit hash of its folded letters (FNV-1a over their
-# model numbers, each plus one) and a 4-bit tier of how common it is; a false
-# match needs a hash collision with one of the few readings of one word.
+# tell. A word is kept as a 32-bit hash of its folded letters (FNV-1a over their
+# model numbers, each plus one) and a tier of how common it is. Repair looks up
+# a thousand readings of one word at most, in six languages: with 32 bits a false
+# match stays rare (28 bits made one in a few such words).
 WORD = re.compile("[%s]+" % LETTERS, re.I)
 WORD_TIER_STEP = 1.0  # tiers per doubling of a word's count
 WORD_LONGEST = 32
@@ -258,12 +259,12 @@ def word_hash(word):
     h = 2166136261
     for ch in word:
         h = ((h ^ (INDEX[ch] + 1)) * 16777619) & 0xFFFFFFFF
-    return h & ~0xF
+    return h
 
 
 def word_table(counts):
-    """Sorted keys of one language: hash, then the tier in the low four bits; of
-    two words with one hash the commoner speaks."""
+    """Sorted (hash, tier) of one language; of two words with one hash the
+    commoner speaks."""
     keys = {}
     for word, n in counts.items():
         if len(word) > WORD_LONGEST:
@@ -271,7 +272,7 @@ def word_table(counts):
         tier = max(0, min(15, int(math.log2(n * 5) * WORD_TIER_STEP)))
         h = word_hash(word)
         keys[h] = max(keys.get(h, 0), tier)
-    return sorted(h | t for h, t in keys.items())
+    return sorted(keys.items())
 
 
 # Letter 4-grams of each language's words, for repair alone: a word none of the
@@ -413,13 +414,18 @@ def main():
         for i in range(0, len(trigram), 32):
             f.write(("" if i == 0 else "\n    ") + ",".join(str(v) for v in trigram[i:i + 32]) + ",")
         f.write("\n};\n\n")
-        f.write("// Words of each language for repair: FNV-1a of the folded letters' numbers\n")
-        f.write("// (each plus one), low four bits cleared and holding how common the word is.\n")
-        f.write("constexpr int model_word_longest = %d;\n" % WORD_LONGEST)
         f.write("// The letters each language writes (bit k: letter k), at least one in 10,000.\n")
-        f.write("constexpr uint64_t model_alphabet[%d] = {%s};\n" %
+        f.write("constexpr uint64_t model_alphabet[%d] = {%s};\n\n" %
                 (len(alphabets), ", ".join("0x%x" % a for a in alphabets)))
-        write_keys(f, "model_words", words)
+        f.write("// Words of each language for repair: FNV-1a of the folded letters' numbers\n")
+        f.write("// (each plus one), sorted; then how common each is (0: once in a word list).\n")
+        f.write("constexpr int model_word_longest = %d;\n" % WORD_LONGEST)
+        write_keys(f, "model_words", [[h for h, _ in t] for t in words])
+        tiers = [tier for t in words for _, tier in t]
+        f.write("constexpr unsigned char model_word_tiers[%d] = {" % len(tiers))
+        for i in range(0, len(tiers), 32):
+            f.write("\n    " + ",".join(map(str, tiers[i:i + 32])) + ",")
+        f.write("\n};\n")
         f.write("\n// Letter 4-grams of each language's words: keys as the words' (a blank is 0),\n")
         f.write("// the low four bits holding the last letter's cost after the others in half nats.\n")
         write_keys(f, "model_grams", grams)

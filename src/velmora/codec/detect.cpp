@@ -832,14 +832,16 @@ struct KeyTable {
       }
     }
   }
-  // The low four bits of the key of `hash` in a language, or -1.
-  int find(int language, uint32_t hash) const {
-    const uint32_t key = hash & ~0xFu, top = key >> (32 - key_index_bits);
+  // Where `key` stands among a language's keys compared under `mask`, or -1.
+  std::ptrdiff_t find(int language, uint32_t key, uint32_t mask) const {
+    key &= mask;
+    const uint32_t top = key >> (32 - key_index_bits);
     const auto& bucket = index[static_cast<std::size_t>(language)];
     const uint32_t* const first = keys + bucket[top];
     const uint32_t* const last = keys + bucket[top + 1];
-    const uint32_t* it = std::lower_bound(first, last, key);
-    return it != last && (*it & ~0xFu) == key ? static_cast<int>(*it & 0xF) : -1;
+    const uint32_t* it = std::lower_bound(
+        first, last, key, [mask](uint32_t a, uint32_t b) { return (a & mask) < b; });
+    return it != last && (*it & mask) == key ? it - keys : -1;
   }
 };
 
@@ -860,7 +862,8 @@ constexpr uint32_t fnv_basis = 2166136261u, fnv_prime = 16777619u;
 int word_tier(const KeyTable& words, int language, const uint8_t* letters, std::size_t n) {
   uint32_t h = fnv_basis;
   for (std::size_t i = 0; i < n; ++i) h = (h ^ (letters[i] + 1u)) * fnv_prime;
-  return words.find(language, h) + 1;
+  const std::ptrdiff_t at = words.find(language, h, ~0u);
+  return at < 0 ? 0 : 1 + model_word_tiers[at];
 }
 
 // Cost in half nats of the letters from `from` to `to` of a word (model numbers;
@@ -875,8 +878,8 @@ int gram_cost(const KeyTable& grams, int language, const uint8_t* word, std::ptr
     uint32_t h = fnv_basis;
     for (std::ptrdiff_t j = i - 3; j <= i; ++j)
       h = (h ^ (j < 0 || j >= n ? 0u : word[j] + 1u)) * fnv_prime;
-    const int c = grams.find(language, h);
-    cost += c < 0 ? unseen_gram : c;
+    const std::ptrdiff_t at = grams.find(language, h, ~0xFu);
+    cost += at < 0 ? unseen_gram : static_cast<int>(model_grams[at] & 0xF);
   }
   return cost;
 }
@@ -889,95 +892,125 @@ bool cyrillic_letter(char32_t c) {
 // Where the letters of a word tell what its holes were, the word decides: of the
 // readings the language writes, the commonest. The letters around a hole tell
 // the pair model too little where a word has many holes («ОВ?А» after all the
-// capitals) or its letters are rare together. A word the language does not
-// write keeps what the letters around its holes chose. Only the letters of the
-// language are tried: a word of five holes has 3,125 readings with all options.
-void choose_words(std::u32string& text, const std::vector<Hole>& holes, int language) {
-  constexpr std::size_t most_readings = 1024;
-  const KeyTable& words = word_table();
-  const KeyTable& grams = gram_table();
-  const uint64_t alphabet = model_alphabet[language];
-  uint8_t letters[model_word_longest], chosen[model_word_longest];
-  // Per hole of the word: its place in the word and the letters it may be.
-  std::size_t place[model_word_longest];
-  uint8_t options[model_word_longest][32], option_letter[model_word_longest][32];
-  int option_count[model_word_longest], option[model_word_longest], best_option[model_word_longest];
-  for (std::size_t first = 0; first < holes.size();) {
-    std::size_t from = holes[first].at, to = from + 1;
-    while (from > 0 && cyrillic_letter(text[from - 1])) --from;
-    while (to < text.size() && cyrillic_letter(text[to])) ++to;
-    std::size_t last = first;
-    while (last + 1 < holes.size() && holes[last + 1].at < to) ++last;
-    const std::size_t n = to - from, count = last + 1 - first;
-    const std::size_t h0 = first;
-    first = last + 1;
-    if (n > static_cast<std::size_t>(model_word_longest) || !cyrillic_letter(text[holes[h0].at]))
-      continue;
+// capitals) or its letters are rare together. Three rounds, each only where the
+// one before knew no reading: words of the text's language; words of the others
+// (a name, a word shared with a neighbour that the short list of the language
+// lacks, or a language judged wrong between close ones); the letter 4-grams of
+// the text's language about the holes. Each language tries only the letters it
+// writes: a word of five holes has 3,125 readings with all options.
+class WordChooser {
+ public:
+  WordChooser(std::u32string& text, const std::vector<Hole>& holes, int language)
+      : text_(text), holes_(holes), language_(language) {}
+
+  void run() {
+    for (std::size_t first = 0; first < holes_.size();) {
+      std::size_t from = holes_[first].at, to = from + 1;
+      while (from > 0 && cyrillic_letter(text_[from - 1])) --from;
+      while (to < text_.size() && cyrillic_letter(text_[to])) ++to;
+      std::size_t last = first;
+      while (last + 1 < holes_.size() && holes_[last + 1].at < to) ++last;
+      if (to - from <= static_cast<std::size_t>(model_word_longest) &&
+          cyrillic_letter(text_[holes_[first].at]))
+        choose(first, last + 1 - first, from, to);
+      first = last + 1;
+    }
+  }
+
+ private:
+  static constexpr std::size_t most_readings = 1024;
+  static constexpr int longest = model_word_longest;
+
+  void choose(std::size_t h0, std::size_t count, std::size_t from, std::size_t to) {
+    h0_ = h0, count_ = count, n_ = to - from;
+    for (std::size_t i = from; i < to; ++i) letters_[i - from] = classify(text_[i]).k;
+    std::copy(letters_, letters_ + n_, chosen_);
+    for (std::size_t i = 0; i < count; ++i) place_[i] = holes_[h0 + i].at - from;
+    found_ = false;
+    // Own words.
+    best_ = word_tier(words_, language_, chosen_, n_);
+    enumerate(model_alphabet[language_],
+              [&](const uint8_t* w) { return word_tier(words_, language_, w, n_); });
+    if (best_ == 0) {  // other languages' words
+      for (int l = 0; l < languages; ++l)
+        if (l != language_) best_ = std::max(best_, word_tier(words_, l, chosen_, n_));
+      for (int l = 0; l < languages; ++l)
+        if (l != language_)
+          enumerate(model_alphabet[l],
+                    [&](const uint8_t* w) { return word_tier(words_, l, w, n_); });
+    }
+    // Letter 4-grams, less the word's end where the text ends (cut there perhaps).
+    if (best_ == 0) {
+      const auto n = static_cast<std::ptrdiff_t>(n_);
+      const std::ptrdiff_t gram_from = std::max<std::ptrdiff_t>(1, place_[0]);
+      const std::ptrdiff_t gram_to =
+          std::min<std::ptrdiff_t>(to == text_.size() ? n - 1 : n, place_[count - 1] + 3) + 1;
+      auto cost = [&](const uint8_t* w) {
+        return -gram_cost(grams_, language_, w, n, gram_from, gram_to);
+      };
+      best_ = cost(chosen_);
+      enumerate(model_alphabet[language_], cost);
+    }
+    if (!found_) return;
+    for (std::size_t i = 0; i < count; ++i)
+      text_[holes_[h0 + i].at] = holes_[h0 + i].options[best_option_[i]];
+  }
+
+  // Every reading of the word with the letters of `alphabet`, the last hole
+  // fastest; one that `measure` rates above the best so far becomes the best
+  // (the reading the letters chose keeps its place on a tie).
+  template <typename Measure>
+  void enumerate(uint64_t alphabet, Measure measure) {
     std::size_t readings = 1;
-    for (std::size_t i = 0; i < count && readings <= most_readings; ++i) {
-      const Hole& h = holes[h0 + i];
-      place[i] = h.at - from;
-      option_count[i] = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const Hole& h = holes_[h0_ + i];
+      count_of_[i] = 0;
       for (int o = 0; o < h.count; ++o) {
         const CharClass k = classify(h.options[o]);
         if (k.letter && k.cyrillic && (alphabet >> k.k & 1)) {
-          options[i][option_count[i]] = static_cast<uint8_t>(o);
-          option_letter[i][option_count[i]++] = k.k;
+          option_[i][count_of_[i]] = static_cast<uint8_t>(o);
+          letter_[i][count_of_[i]++] = k.k;
         }
       }
-      readings *= static_cast<std::size_t>(option_count[i]);
+      readings *= static_cast<std::size_t>(count_of_[i]);
+      if (readings == 0 || readings > most_readings) return;
     }
-    if (readings == 0 || readings > most_readings) continue;
-    for (std::size_t i = from; i < to; ++i) letters[i - from] = classify(text[i]).k;
-    std::copy(letters, letters + n, chosen);
-    // Every reading in turn, the last hole fastest; the reading the letters chose
-    // keeps its place on a tie. Three rounds, each only where the one before
-    // knew no reading: words of the text's language; words of the others (a
-    // name, a word shared with a neighbour that the short list of the language
-    // lacks); the language's letter 4-grams about the holes (less the word's end
-    // where the text ends, cut there perhaps).
-    const auto reach = static_cast<std::ptrdiff_t>(n);
-    const std::ptrdiff_t gram_from = std::max<std::ptrdiff_t>(1, place[0]);
-    const std::ptrdiff_t gram_to =
-        std::min<std::ptrdiff_t>(to == text.size() ? reach - 1 : reach, place[count - 1] + 3) + 1;
-    enum Round { own_words, other_words, letter_grams };
-    bool found = false;
-    for (int round = own_words; round <= letter_grams; ++round) {
-      auto measure = [&](const uint8_t* word) {
-        if (round == own_words) return word_tier(words, language, word, n);
-        int other = 0;
-        if (round == other_words) {
-          for (int l = 0; l < languages; ++l)
-            if (l != language) other = std::max(other, word_tier(words, l, word, n));
-          return other;
-        }
-        return -gram_cost(grams, language, word, reach, gram_from, gram_to);
-      };
-      int best = measure(chosen);
-      for (std::size_t i = 0; i < count; ++i)
-        option[i] = 0, letters[place[i]] = option_letter[i][0];
-      for (;;) {
-        const int value = measure(letters);
-        if (value > best) {
-          best = value, found = true;
-          std::copy(option, option + count, best_option);
-        }
-        std::size_t i = count;
-        while (i > 0 && ++option[i - 1] == option_count[i - 1]) {
-          option[i - 1] = 0;
-          letters[place[i - 1]] = option_letter[i - 1][0];
-          --i;
-        }
-        if (i == 0) break;
-        letters[place[i - 1]] = option_letter[i - 1][option[i - 1]];
+    for (std::size_t i = 0; i < count_; ++i) at_[i] = 0, letters_[place_[i]] = letter_[i][0];
+    for (;;) {
+      const int value = measure(letters_);
+      if (value > best_) {
+        best_ = value, found_ = true;
+        for (std::size_t i = 0; i < count_; ++i) best_option_[i] = option_[i][at_[i]];
       }
-      if (best > 0) break;
+      std::size_t i = count_;
+      while (i > 0 && ++at_[i - 1] == count_of_[i - 1]) {
+        at_[i - 1] = 0;
+        letters_[place_[i - 1]] = letter_[i - 1][0];
+        --i;
+      }
+      if (i == 0) break;
+      letters_[place_[i - 1]] = letter_[i - 1][at_[i - 1]];
     }
-    if (!found) continue;
-    for (std::size_t i = 0; i < count; ++i)
-      text[holes[h0 + i].at] = holes[h0 + i].options[options[i][best_option[i]]];
   }
-}
+
+  std::u32string& text_;
+  const std::vector<Hole>& holes_;
+  const int language_;
+  const KeyTable& words_ = word_table();
+  const KeyTable& grams_ = gram_table();
+  // The word at hand: its letters (model numbers), as the pair model chose them
+  // and as the reading being tried has them; its holes' places in it.
+  std::size_t h0_ = 0, count_ = 0, n_ = 0;
+  uint8_t letters_[longest], chosen_[longest];
+  std::size_t place_[longest];
+  // Per hole, the options of the alphabet at hand and their letters; the option
+  // tried; the best reading so far.
+  uint8_t option_[longest][32], letter_[longest][32];
+  int count_of_[longest], at_[longest];
+  uint8_t best_option_[longest];
+  int best_ = 0;
+  bool found_ = false;
+};
 
 // The language of `length` characters of a text from `from`, its holes left
 // out: the first option in each («ОВЁЁ» for «ОВАА», «длс» for «для») would make
@@ -1087,7 +1120,7 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   }
   // The language again, over more of the text.
   language = judge_language(text, holes, from, 4096);
-  choose_words(text, holes, language);
+  WordChooser(text, holes, language).run();
 }
 
 std::size_t count_of(std::u32string_view text, bool (*pred)(char32_t)) {
