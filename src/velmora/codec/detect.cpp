@@ -927,6 +927,21 @@ class WordChooser {
     std::copy(letters_, letters_ + n_, chosen_);
     for (std::size_t i = 0; i < count; ++i) place_[i] = holes_[h0 + i].at - from;
     found_ = false;
+    const auto n = static_cast<std::ptrdiff_t>(n_);
+    const std::ptrdiff_t gram_from = std::max<std::ptrdiff_t>(1, place_[0]);
+    const std::ptrdiff_t gram_to =
+        std::min<std::ptrdiff_t>(to == text_.size() ? n - 1 : n, place_[count - 1] + 3) + 1;
+    const std::size_t readings = options_in(model_alphabet[language_]);
+    if (readings > most_readings)
+      choose_among_best(gram_from, gram_to);
+    else
+      choose_among_all(gram_from, gram_to);
+    if (!found_) return;
+    for (std::size_t i = 0; i < count; ++i)
+      text_[holes_[h0 + i].at] = holes_[h0 + i].options[best_option_[i]];
+  }
+
+  void choose_among_all(std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
     // Own words.
     best_ = word_tier(words_, language_, chosen_, n_);
     enumerate(model_alphabet[language_],
@@ -939,28 +954,19 @@ class WordChooser {
           enumerate(model_alphabet[l],
                     [&](const uint8_t* w) { return word_tier(words_, l, w, n_); });
     }
-    // Letter 4-grams, less the word's end where the text ends (cut there perhaps).
     if (best_ == 0) {
       const auto n = static_cast<std::ptrdiff_t>(n_);
-      const std::ptrdiff_t gram_from = std::max<std::ptrdiff_t>(1, place_[0]);
-      const std::ptrdiff_t gram_to =
-          std::min<std::ptrdiff_t>(to == text_.size() ? n - 1 : n, place_[count - 1] + 3) + 1;
       auto cost = [&](const uint8_t* w) {
         return -gram_cost(grams_, language_, w, n, gram_from, gram_to);
       };
       best_ = cost(chosen_);
       enumerate(model_alphabet[language_], cost);
     }
-    if (!found_) return;
-    for (std::size_t i = 0; i < count; ++i)
-      text_[holes_[h0 + i].at] = holes_[h0 + i].options[best_option_[i]];
   }
 
-  // Every reading of the word with the letters of `alphabet`, the last hole
-  // fastest; one that `measure` rates above the best so far becomes the best
-  // (the reading the letters chose keeps its place on a tie).
-  template <typename Measure>
-  void enumerate(uint64_t alphabet, Measure measure) {
+  // The options of each hole that `alphabet` holds; how many readings they
+  // make, up to one more than most_readings.
+  std::size_t options_in(uint64_t alphabet) {
     std::size_t readings = 1;
     for (std::size_t i = 0; i < count_; ++i) {
       const Hole& h = holes_[h0_ + i];
@@ -972,9 +978,73 @@ class WordChooser {
           letter_[i][count_of_[i]++] = k.k;
         }
       }
-      readings *= static_cast<std::size_t>(count_of_[i]);
-      if (readings == 0 || readings > most_readings) return;
+      readings = std::min(most_readings + 1, readings * static_cast<std::size_t>(count_of_[i]));
     }
+    return readings;
+  }
+
+  // A word of too many readings to try all («НЕАДНАЗНАЧНАЯ» in capitals has 6,561
+  // in Belarusian): the beam_width readings that the 4-grams of the text's
+  // language rate best, the holes taken in order and the worse part-readings
+  // dropped after each; then the same rounds among these.
+  void choose_among_best(std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
+    constexpr std::size_t beam_width = 64;
+    const auto n = static_cast<std::ptrdiff_t>(n_);
+    beam_.assign(1, Partial{});
+    for (std::size_t i = 0; i < count_; ++i) {
+      // The 4-grams that end before the next hole have all their letters now.
+      const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(gram_from, place_[i]);
+      const std::ptrdiff_t hi =
+          i + 1 < count_ ? std::min<std::ptrdiff_t>(gram_to, place_[i + 1]) : gram_to;
+      next_.clear();
+      for (const Partial& p : beam_) {
+        for (std::size_t j = 0; j < i; ++j) letters_[place_[j]] = letter_[j][p.at[j]];
+        for (int a = 0; a < count_of_[i]; ++a) {
+          Partial q = p;
+          q.at[i] = static_cast<uint8_t>(a);
+          letters_[place_[i]] = letter_[i][a];
+          q.cost += lo < hi ? gram_cost(grams_, language_, letters_, n, lo, hi) : 0;
+          next_.push_back(q);
+        }
+      }
+      const std::size_t keep = std::min(beam_width, next_.size());
+      std::partial_sort(next_.begin(), next_.begin() + static_cast<std::ptrdiff_t>(keep),
+                        next_.end(),
+                        [](const Partial& a, const Partial& b) { return a.cost < b.cost; });
+      next_.resize(keep);
+      beam_.swap(next_);
+    }
+    auto consider = [&](const Partial& p, int value) {
+      if (value <= best_) return;
+      best_ = value, found_ = true;
+      for (std::size_t i = 0; i < count_; ++i) best_option_[i] = option_[i][p.at[i]];
+    };
+    auto spell = [&](const Partial& p) {
+      for (std::size_t i = 0; i < count_; ++i) letters_[place_[i]] = letter_[i][p.at[i]];
+      return letters_;
+    };
+    best_ = word_tier(words_, language_, chosen_, n_);
+    for (const Partial& p : beam_) consider(p, word_tier(words_, language_, spell(p), n_));
+    if (best_ == 0) {
+      for (int l = 0; l < languages; ++l)
+        if (l != language_) best_ = std::max(best_, word_tier(words_, l, chosen_, n_));
+      for (const Partial& p : beam_)
+        for (int l = 0; l < languages; ++l)
+          if (l != language_) consider(p, word_tier(words_, l, spell(p), n_));
+    }
+    if (best_ == 0) {
+      best_ = -gram_cost(grams_, language_, chosen_, n, gram_from, gram_to);
+      consider(beam_.front(), -beam_.front().cost);
+    }
+  }
+
+  // Every reading of the word with the letters of `alphabet`, the last hole
+  // fastest; one that `measure` rates above the best so far becomes the best
+  // (the reading the letters chose keeps its place on a tie).
+  template <typename Measure>
+  void enumerate(uint64_t alphabet, Measure measure) {
+    const std::size_t readings = options_in(alphabet);
+    if (readings == 0 || readings > most_readings) return;
     for (std::size_t i = 0; i < count_; ++i) at_[i] = 0, letters_[place_[i]] = letter_[i][0];
     for (;;) {
       const int value = measure(letters_);
@@ -1009,6 +1079,13 @@ class WordChooser {
   int count_of_[longest], at_[longest];
   uint8_t best_option_[longest];
   int best_ = 0;
+  // Part-readings of a word of many holes: the option of each hole decided so
+  // far (among those of the alphabet at hand) and their 4-grams' cost.
+  struct Partial {
+    int cost = 0;
+    uint8_t at[longest] = {};
+  };
+  std::vector<Partial> beam_, next_;
   bool found_ = false;
 };
 
