@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Builds the letter-bigram model of charset detection (and the letter trigrams
-that repair weighs besides) from text that Debian
+that repair weighs besides, and the words and letter 4-grams of each language
+that it puts lost letters back by) from text that Debian
 packages ship: translated man pages, message catalogues and spelling
 dictionaries of the Cyrillic languages, and, for the Latin words that such text
 holds and that repair must tell from garbling, the catalogues of five Latin
