@@ -866,11 +866,11 @@ int word_tier(const KeyTable& words, int language, const uint8_t* letters, std::
   return at < 0 ? 0 : 1 + model_word_tiers[at];
 }
 
-// Cost in half nats of the letters from `from` to `to` of a word (model numbers;
-// `blank` before and after it) after the three before each, by the language's
-// letter 4-grams; a 4-gram the language's words lack costs `unseen_gram`.
+// Cost in half nats of the letters from `from` to `to` of a word of `n` letters
+// (model numbers; place `n` is the blank after it) after the three before each,
+// blanks before the word, by the language's letter 4-grams; a 4-gram the
+// language's words lack costs `unseen_gram`.
 constexpr int unseen_gram = 24;
-constexpr uint8_t blank = 0xFF;
 int gram_cost(const KeyTable& grams, int language, const uint8_t* word, std::ptrdiff_t n,
               std::ptrdiff_t from, std::ptrdiff_t to) {
   int cost = 0;
