@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Builds the letter-bigram model of charset detection (and the letter trigrams
-that repair weighs besides) from text that Debian
+that repair weighs besides, and the words and letter 4-grams of each language
+that it puts lost letters back by) from text that Debian
 packages ship: translated man pages, message catalogues and spelling
 dictionaries of the Cyrillic languages, and, for the Latin words that such text
 holds and that repair must tell from garbling, the catalogues of five Latin
@@ -244,6 +245,80 @@ def trigram_table(tri, bi):
     return table
 
 
+# Words of each language, for repair alone: a letter lost in garbling («ОВ?А») is
+# put back as the language writes the word, where the letters around it cannot
+# tell. A word is kept as a 32-bit hash of its folded letters (FNV-1a over their
+# model numbers, each plus one) and a tier of how common it is. Repair looks up
+# a thousand readings of one word at most, in six languages: with 32 bits a false
+# match stays rare (28 bits made one in a few such words).
+WORD = re.compile("[%s]+" % LETTERS, re.I)
+WORD_TIER_STEP = 1.0  # tiers per doubling of a word's count
+WORD_LONGEST = 32
+
+
+def word_hash(word):
+    h = 2166136261
+    for ch in word:
+        h = ((h ^ (INDEX[ch] + 1)) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def word_table(counts):
+    """Sorted (hash, tier) of one language; of two words with one hash the
+    commoner speaks."""
+    keys = {}
+    for word, n in counts.items():
+        if len(word) > WORD_LONGEST:
+            continue
+        tier = max(0, min(15, int(math.log2(n * 5) * WORD_TIER_STEP)))
+        h = word_hash(word)
+        keys[h] = max(keys.get(h, 0), tier)
+    return sorted(keys.items())
+
+
+# Letter 4-grams of each language's words, for repair alone: a word none of the
+# languages writes gets the reading whose letters read best in their own word, by
+# the three letters before each (two blanks stand before a word, one after it).
+# Keys as the words' (over blank 0 and each letter's number plus one), the low
+# four bits holding the letter's cost after the three in half nats.
+GRAM = 4
+
+
+def gram_hash(gram):
+    h = 2166136261
+    for ch in gram:
+        h = ((h ^ (0 if ch == " " else INDEX[ch] + 1)) * 16777619) & 0xFFFFFFFF
+    return h & ~0xF
+
+
+def gram_table(counts):
+    grams, contexts = {}, {}
+    for word, n in counts.items():
+        padded = " " * (GRAM - 2) + word + " "
+        for i in range(len(padded) - GRAM + 1):
+            g = padded[i:i + GRAM]
+            grams[g] = grams.get(g, 0) + n
+            contexts[g[:-1]] = contexts.get(g[:-1], 0) + n
+    keys = {}
+    for g, n in grams.items():
+        cost = max(0, min(15, round(-math.log(n / contexts[g[:-1]]) * 2)))
+        h = gram_hash(g)
+        keys[h] = min(keys.get(h, 15), cost)
+    return sorted(h | c for h, c in keys.items())
+
+
+def write_keys(f, name, tables):
+    starts = [0]
+    for table in tables:
+        starts.append(starts[-1] + len(table))
+    f.write("constexpr int %s_start[%d] = {%s};\n" % (name, len(starts), ", ".join(map(str, starts))))
+    f.write("constexpr uint32_t %s[%d] = {" % (name, starts[-1]))
+    flat = [k for table in tables for k in table]
+    for i in range(0, len(flat), 8):
+        f.write("\n    " + ",".join("0x%08x" % v for v in flat[i:i + 8]) + ",")
+    f.write("\n};\n")
+
+
 def main():
     if sys.argv[1:] == ["--packages"]:
         print(" ".join(PACKAGES))
@@ -254,8 +329,10 @@ def main():
     tables = []
     tri = [[[0.0] * CLASSES for _ in range(CLASSES)] for _ in range(CLASSES)]
     pooled = [[0.0] * CLASSES for _ in range(CLASSES)]
+    words, alphabets, grams = [], [], []
     for lang in LANGS:
         counts = [[0.0] * CLASSES for _ in range(CLASSES)]
+        word_counts = {}
         held = []
         for name, text, weight in sources(lang, files):
             if held_out(name):
@@ -265,6 +342,8 @@ def main():
             for line in text.split("\n"):
                 if cyrillic_share(line) < 0.5:
                     continue  # a line of commands or English carries no evidence
+                for m in WORD.finditer(line.lower()):
+                    word_counts[m.group()] = word_counts.get(m.group(), 0) + weight
                 for ch in line + "\n":
                     k = klass(ch)
                     if k == SPACE and prev == SPACE:
@@ -293,7 +372,13 @@ def main():
                     p = (counts[src][b] + 0.3) / (total + 0.3 * CLASSES)
                     table.append(min(255, round(-math.log(p) * 10)))
         tables.append(table)
-        print(lang, "transitions", int(sum(map(sum, counts))), file=sys.stderr)
+        words.append(word_table(word_counts))
+        grams.append(gram_table(word_counts))
+        letters_total = sum(sum(counts[a][:len(LETTERS)]) for a in range(CLASSES))
+        alphabets.append(sum(1 << k for k in range(len(LETTERS))
+                             if sum(counts[a][k] for a in range(CLASSES)) >= 1e-4 * letters_total))
+        print(lang, "transitions", int(sum(map(sum, counts))), "words", len(words[-1]),
+              "grams", len(grams[-1]), file=sys.stderr)
     latin = latin_table(files)
     trigram = trigram_table(tri, pooled)
     with open(out, "w", encoding="utf-8") as f:
@@ -329,7 +414,22 @@ def main():
         f.write("constexpr signed char model_trigram_delta[%d] = {\n    " % len(trigram))
         for i in range(0, len(trigram), 32):
             f.write(("" if i == 0 else "\n    ") + ",".join(str(v) for v in trigram[i:i + 32]) + ",")
+        f.write("\n};\n\n")
+        f.write("// The letters each language writes (bit k: letter k), at least one in 10,000.\n")
+        f.write("constexpr uint64_t model_alphabet[%d] = {%s};\n\n" %
+                (len(alphabets), ", ".join("0x%x" % a for a in alphabets)))
+        f.write("// Words of each language for repair: FNV-1a of the folded letters' numbers\n")
+        f.write("// (each plus one), sorted; then how common each is (0: once in a word list).\n")
+        f.write("constexpr int model_word_longest = %d;\n" % WORD_LONGEST)
+        write_keys(f, "model_words", [[h for h, _ in t] for t in words])
+        tiers = [tier for t in words for _, tier in t]
+        f.write("constexpr unsigned char model_word_tiers[%d] = {" % len(tiers))
+        for i in range(0, len(tiers), 32):
+            f.write("\n    " + ",".join(map(str, tiers[i:i + 32])) + ",")
         f.write("\n};\n")
+        f.write("\n// Letter 4-grams of each language's words: keys as the words' (a blank is 0),\n")
+        f.write("// the low four bits holding the last letter's cost after the others in half nats.\n")
+        write_keys(f, "model_grams", grams)
 
 
 if __name__ == "__main__":

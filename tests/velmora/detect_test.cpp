@@ -344,6 +344,37 @@ TEST(Repair, UndoesKoi8AndWindows1251ReadAsEachOtherInAFewLetters) {
   }
 }
 
+TEST(Repair, PutsBackLostLettersAsTheLanguageWritesTheWord) {
+  // UTF-8 read as windows-1252 loses the second byte of «А Н Ё Џ Ѝ» and of
+  // «с э я ѐ ѝ»: the letters around each hole chose wrongly here (in capitals a
+  // word is mostly holes). Known words of the text's language, a word that no
+  // language's list holds («ФИНЛАНДСКА»: by its letter 4-grams) and one with too
+  // many holes to try every reading («НЕАДНАЗНАЧНАЯ», eight).
+  for (std::u32string_view text : {
+           U"ОВАА ПРОГРАМА Е БЕСПЛАТНА",
+           U"РАЁН І ВОБЛАСЦЬ",
+           U"Няма супадзеньняў",
+           U"Директорията, която търсите, не съществува",
+           U"Десният бутон на мишката",
+           U"ЗАГЛАВНАЯ БУКВА",
+           U"ДАННЫЕ СОХРАНЕНЫ",
+           U"ДАВНЯ ІСТОРІЯ",
+           U"ФИНЛАНДСКА АЗБУКА",
+           U"НЕАДНАЗНАЧНАЯ ОПЦЫЯ",
+       }) {
+    for (Arrival arrival : {Arrival::question, Arrival::replacement, Arrival::dropped}) {
+      std::u32string g = misread(text, "UTF-8", "windows-1252", arrival);
+      SCOPED_TRACE(to_pivot(g));
+      std::vector<RepairChain> r = repair(g);
+      ASSERT_FALSE(r.empty());
+      EXPECT_EQ(to_pivot(r[0].text), to_pivot(text));
+      ASSERT_EQ(r[0].steps.size(), 1u);
+      EXPECT_EQ(r[0].steps[0].enc_from, "windows-1252");
+      EXPECT_EQ(r[0].steps[0].enc_to, "UTF-8");
+    }
+  }
+}
+
 TEST(Repair, NamesTheStepsOfTheClassicCase) {
   std::vector<RepairChain> r = repair(U"РџСЂРёРІРµС‚, РјРёСЂ");
   ASSERT_EQ(r[0].steps.size(), 1u);

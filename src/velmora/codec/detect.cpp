@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "velmora/codec/internal.h"
@@ -837,6 +838,301 @@ bool ends_word(std::u32string_view text, std::size_t at) {
 }
 constexpr int64_t word_end_letter_cost = 160;
 
+// Where the keys of each language with the same top bits begin, so that a
+// lookup searches a few dozen keys rather than all of a language's.
+constexpr int key_index_bits = 12;
+struct KeyTable {
+  const uint32_t* keys;
+  std::array<std::array<uint32_t, (1u << key_index_bits) + 1>, languages> index;
+
+  KeyTable(const uint32_t* all, const int* start) : keys(all) {
+    for (int l = 0; l < languages; ++l) {
+      uint32_t k = static_cast<uint32_t>(start[l]);
+      for (uint32_t b = 0; b <= (1u << key_index_bits); ++b) {
+        while (k < static_cast<uint32_t>(start[l + 1]) && (keys[k] >> (32 - key_index_bits)) < b)
+          ++k;
+        index[static_cast<std::size_t>(l)][b] = k;
+      }
+    }
+  }
+  // Where `key` stands among a language's keys compared under `mask`, or -1.
+  std::ptrdiff_t find(int language, uint32_t key, uint32_t mask) const {
+    key &= mask;
+    const uint32_t top = key >> (32 - key_index_bits);
+    const auto& bucket = index[static_cast<std::size_t>(language)];
+    const uint32_t* const first = keys + bucket[top];
+    const uint32_t* const last = keys + bucket[top + 1];
+    const uint32_t* it = std::lower_bound(
+        first, last, key, [mask](uint32_t a, uint32_t b) { return (a & mask) < b; });
+    return it != last && (*it & mask) == key ? it - keys : -1;
+  }
+};
+
+const KeyTable& word_table() {
+  static const auto table = std::make_unique<KeyTable>(model_words, model_words_start);
+  return *table;
+}
+
+const KeyTable& gram_table() {
+  static const auto table = std::make_unique<KeyTable>(model_grams, model_grams_start);
+  return *table;
+}
+
+constexpr uint32_t fnv_basis = 2166136261u, fnv_prime = 16777619u;
+
+// How common a word of folded letters (model numbers) is in a language: 0 when
+// the language's words do not hold it, else 1 and more.
+int word_tier(const KeyTable& words, int language, const uint8_t* letters, std::size_t n) {
+  uint32_t h = fnv_basis;
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ (letters[i] + 1u)) * fnv_prime;
+  const std::ptrdiff_t at = words.find(language, h, ~0u);
+  return at < 0 ? 0 : 1 + model_word_tiers[at];
+}
+
+// Cost in half nats of the letters from `from` to `to` of a word of `n` letters
+// (model numbers; place `n` is the blank after it) after the three before each,
+// blanks before the word, by the language's letter 4-grams; a 4-gram the
+// language's words lack costs `unseen_gram`.
+constexpr int unseen_gram = 24;
+int gram_cost(const KeyTable& grams, int language, const uint8_t* word, std::ptrdiff_t n,
+              std::ptrdiff_t from, std::ptrdiff_t to) {
+  int cost = 0;
+  for (std::ptrdiff_t i = from; i < to; ++i) {
+    uint32_t h = fnv_basis;
+    for (std::ptrdiff_t j = i - 3; j <= i; ++j)
+      h = (h ^ (j < 0 || j >= n ? 0u : word[j] + 1u)) * fnv_prime;
+    const std::ptrdiff_t at = grams.find(language, h, ~0xFu);
+    cost += at < 0 ? unseen_gram : static_cast<int>(model_grams[at] & 0xF);
+  }
+  return cost;
+}
+
+bool cyrillic_letter(char32_t c) {
+  const CharClass k = classify(c);
+  return k.letter && k.cyrillic;
+}
+
+// Where the letters of a word tell what its holes were, the word decides: of the
+// readings the language writes, the commonest. The letters around a hole tell
+// the pair model too little where a word has many holes («ОВ?А» after all the
+// capitals) or its letters are rare together. Three rounds, each only where the
+// one before knew no reading: words of the text's language; words of the others
+// (a name, a word shared with a neighbour that the short list of the language
+// lacks, or a language judged wrong between close ones); the letter 4-grams of
+// the text's language about the holes. Each language tries only the letters it
+// writes: a word of five holes has 3,125 readings with all options.
+class WordChooser {
+ public:
+  WordChooser(std::u32string& text, const std::vector<Hole>& holes, int language)
+      : text_(text), holes_(holes), language_(language) {}
+
+  void run() {
+    for (std::size_t first = 0; first < holes_.size();) {
+      std::size_t from = holes_[first].at, to = from + 1;
+      while (from > 0 && cyrillic_letter(text_[from - 1])) --from;
+      while (to < text_.size() && cyrillic_letter(text_[to])) ++to;
+      std::size_t last = first;
+      while (last + 1 < holes_.size() && holes_[last + 1].at < to) ++last;
+      if (to - from <= static_cast<std::size_t>(model_word_longest) &&
+          cyrillic_letter(text_[holes_[first].at]))
+        choose(first, last + 1 - first, from, to);
+      first = last + 1;
+    }
+  }
+
+ private:
+  static constexpr std::size_t most_readings = 1024;
+  static constexpr int longest = model_word_longest;
+
+  void choose(std::size_t h0, std::size_t count, std::size_t from, std::size_t to) {
+    h0_ = h0, count_ = count, n_ = to - from;
+    for (std::size_t i = from; i < to; ++i) letters_[i - from] = classify(text_[i]).k;
+    std::copy(letters_, letters_ + n_, chosen_);
+    for (std::size_t i = 0; i < count; ++i) place_[i] = holes_[h0 + i].at - from;
+    found_ = false;
+    const auto n = static_cast<std::ptrdiff_t>(n_);
+    const std::ptrdiff_t gram_from = std::max<std::ptrdiff_t>(1, place_[0]);
+    const std::ptrdiff_t gram_to =
+        std::min<std::ptrdiff_t>(to == text_.size() ? n - 1 : n, place_[count - 1] + 3) + 1;
+    const std::size_t readings = options_in(model_alphabet[language_]);
+    if (readings > most_readings)
+      choose_among_best(gram_from, gram_to);
+    else
+      choose_among_all(gram_from, gram_to);
+    if (!found_) return;
+    for (std::size_t i = 0; i < count; ++i)
+      text_[holes_[h0 + i].at] = holes_[h0 + i].options[best_option_[i]];
+  }
+
+  void choose_among_all(std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
+    // Own words.
+    best_ = word_tier(words_, language_, chosen_, n_);
+    enumerate(model_alphabet[language_],
+              [&](const uint8_t* w) { return word_tier(words_, language_, w, n_); });
+    if (best_ == 0) {  // other languages' words
+      for (int l = 0; l < languages; ++l)
+        if (l != language_) best_ = std::max(best_, word_tier(words_, l, chosen_, n_));
+      for (int l = 0; l < languages; ++l)
+        if (l != language_)
+          enumerate(model_alphabet[l],
+                    [&](const uint8_t* w) { return word_tier(words_, l, w, n_); });
+    }
+    if (best_ == 0) {
+      const auto n = static_cast<std::ptrdiff_t>(n_);
+      auto cost = [&](const uint8_t* w) {
+        return -gram_cost(grams_, language_, w, n, gram_from, gram_to);
+      };
+      best_ = cost(chosen_);
+      enumerate(model_alphabet[language_], cost);
+    }
+  }
+
+  // The options of each hole that `alphabet` holds; how many readings they
+  // make, up to one more than most_readings.
+  std::size_t options_in(uint64_t alphabet) {
+    std::size_t readings = 1;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const Hole& h = holes_[h0_ + i];
+      count_of_[i] = 0;
+      for (int o = 0; o < h.count; ++o) {
+        const CharClass k = classify(h.options[o]);
+        if (k.letter && k.cyrillic && (alphabet >> k.k & 1)) {
+          option_[i][count_of_[i]] = static_cast<uint8_t>(o);
+          letter_[i][count_of_[i]++] = k.k;
+        }
+      }
+      readings = std::min(most_readings + 1, readings * static_cast<std::size_t>(count_of_[i]));
+    }
+    return readings;
+  }
+
+  // A word of too many readings to try all («НЕАДНАЗНАЧНАЯ» in capitals has 6,561
+  // in Belarusian): the beam_width readings that the 4-grams of the text's
+  // language rate best, the holes taken in order and the worse part-readings
+  // dropped after each; then the same rounds among these.
+  void choose_among_best(std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
+    constexpr std::size_t beam_width = 64;
+    const auto n = static_cast<std::ptrdiff_t>(n_);
+    beam_.assign(1, Partial{});
+    for (std::size_t i = 0; i < count_; ++i) {
+      // The 4-grams that end before the next hole have all their letters now.
+      const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(gram_from, place_[i]);
+      const std::ptrdiff_t hi =
+          i + 1 < count_ ? std::min<std::ptrdiff_t>(gram_to, place_[i + 1]) : gram_to;
+      next_.clear();
+      for (const Partial& p : beam_) {
+        for (std::size_t j = 0; j < i; ++j) letters_[place_[j]] = letter_[j][p.at[j]];
+        for (int a = 0; a < count_of_[i]; ++a) {
+          Partial q = p;
+          q.at[i] = static_cast<uint8_t>(a);
+          letters_[place_[i]] = letter_[i][a];
+          q.cost += lo < hi ? gram_cost(grams_, language_, letters_, n, lo, hi) : 0;
+          next_.push_back(q);
+        }
+      }
+      const std::size_t keep = std::min(beam_width, next_.size());
+      std::partial_sort(next_.begin(), next_.begin() + static_cast<std::ptrdiff_t>(keep),
+                        next_.end(),
+                        [](const Partial& a, const Partial& b) { return a.cost < b.cost; });
+      next_.resize(keep);
+      beam_.swap(next_);
+    }
+    auto consider = [&](const Partial& p, int value) {
+      if (value <= best_) return;
+      best_ = value, found_ = true;
+      for (std::size_t i = 0; i < count_; ++i) best_option_[i] = option_[i][p.at[i]];
+    };
+    auto spell = [&](const Partial& p) {
+      for (std::size_t i = 0; i < count_; ++i) letters_[place_[i]] = letter_[i][p.at[i]];
+      return letters_;
+    };
+    best_ = word_tier(words_, language_, chosen_, n_);
+    for (const Partial& p : beam_) consider(p, word_tier(words_, language_, spell(p), n_));
+    if (best_ == 0) {
+      for (int l = 0; l < languages; ++l)
+        if (l != language_) best_ = std::max(best_, word_tier(words_, l, chosen_, n_));
+      for (const Partial& p : beam_)
+        for (int l = 0; l < languages; ++l)
+          if (l != language_) consider(p, word_tier(words_, l, spell(p), n_));
+    }
+    if (best_ == 0) {
+      best_ = -gram_cost(grams_, language_, chosen_, n, gram_from, gram_to);
+      consider(beam_.front(), -beam_.front().cost);
+    }
+  }
+
+  // Every reading of the word with the letters of `alphabet`, the last hole
+  // fastest; one that `measure` rates above the best so far becomes the best
+  // (the reading the letters chose keeps its place on a tie).
+  template <typename Measure>
+  void enumerate(uint64_t alphabet, Measure measure) {
+    const std::size_t readings = options_in(alphabet);
+    if (readings == 0 || readings > most_readings) return;
+    for (std::size_t i = 0; i < count_; ++i) at_[i] = 0, letters_[place_[i]] = letter_[i][0];
+    for (;;) {
+      const int value = measure(letters_);
+      if (value > best_) {
+        best_ = value, found_ = true;
+        for (std::size_t i = 0; i < count_; ++i) best_option_[i] = option_[i][at_[i]];
+      }
+      std::size_t i = count_;
+      while (i > 0 && ++at_[i - 1] == count_of_[i - 1]) {
+        at_[i - 1] = 0;
+        letters_[place_[i - 1]] = letter_[i - 1][0];
+        --i;
+      }
+      if (i == 0) break;
+      letters_[place_[i - 1]] = letter_[i - 1][at_[i - 1]];
+    }
+  }
+
+  std::u32string& text_;
+  const std::vector<Hole>& holes_;
+  const int language_;
+  const KeyTable& words_ = word_table();
+  const KeyTable& grams_ = gram_table();
+  // The word at hand: its letters (model numbers), as the pair model chose them
+  // and as the reading being tried has them; its holes' places in it.
+  std::size_t h0_ = 0, count_ = 0, n_ = 0;
+  uint8_t letters_[longest], chosen_[longest];
+  std::size_t place_[longest];
+  // Per hole, the options of the alphabet at hand and their letters; the option
+  // tried; the best reading so far.
+  uint8_t option_[longest][32], letter_[longest][32];
+  int count_of_[longest], at_[longest];
+  uint8_t best_option_[longest];
+  int best_ = 0;
+  // Part-readings of a word of many holes: the option of each hole decided so
+  // far (among those of the alphabet at hand) and their 4-grams' cost.
+  struct Partial {
+    int cost = 0;
+    uint8_t at[longest] = {};
+  };
+  std::vector<Partial> beam_, next_;
+  bool found_ = false;
+};
+
+// The language of `length` characters of a text from `from`, its holes left
+// out: the first option in each («ОВЁЁ» for «ОВАА», «длс» for «для») would make
+// a text of many holes look like another language.
+int judge_language(std::u32string_view text, const std::vector<Hole>& holes, std::size_t from,
+                   std::size_t length) {
+  const std::size_t to = std::min(text.size(), from + length);
+  auto hole = std::lower_bound(holes.begin(), holes.end(), from,
+                               [](const Hole& h, std::size_t at) { return h.at < at; });
+  Scorer s;
+  for (std::size_t i = from; i < to; ++i) {
+    if (hole != holes.end() && hole->at == i) {
+      ++hole;
+      continue;
+    }
+    s.feed(classify(text[i]));
+  }
+  int language = 0;
+  s.finish(language);
+  return language;
+}
+
 // Picks for each run of adjacent holes the options that read best between the
 // characters around it, each pair in case, in the text's language; "?" stays
 // unless a letter fits (letter_fits).
@@ -854,9 +1150,8 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   constexpr std::size_t longest_run = 16;  // longer runs are filled in parts
   // The language is judged around the first hole: every hole stands for the same
   // kind of character.
-  int language = 0;
   const std::size_t from = holes.front().at > 32 ? holes.front().at - 32 : 0;
-  cost_of(std::u32string_view(text).substr(from, 64), &language);
+  int language = judge_language(text, holes, from, 64);
   const unsigned char* costs = model_cost[language];
   auto triple_cost = [](int a, int b, int c) {
     return model_trigram_delta[(a * classes + b) * classes + c];
@@ -929,6 +1224,9 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
     }
     first = last + 1;
   }
+  // The language again, over more of the text.
+  language = judge_language(text, holes, from, 4096);
+  WordChooser(text, holes, language).run();
 }
 
 std::size_t count_of(std::u32string_view text, bool (*pred)(char32_t)) {
