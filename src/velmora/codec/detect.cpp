@@ -941,7 +941,10 @@ class WordChooser {
   }
 
  private:
-  static constexpr std::size_t most_readings = 1024;
+  // Past this many readings a word is narrowed by its 4-grams first. Trying up
+  // to 1,024 readings whole, with 64 kept when narrowing, chose no better and
+  // looked up seven times as many keys, most of them on words of junk.
+  static constexpr std::size_t most_readings = 32;
   static constexpr int longest = model_word_longest;
 
   void choose(std::size_t h0, std::size_t count, std::size_t from, std::size_t to) {
@@ -1011,7 +1014,7 @@ class WordChooser {
   // language rate best, the holes taken in order and the worse part-readings
   // dropped after each; then the same rounds among these.
   void choose_among_best(std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
-    constexpr std::size_t beam_width = 64;
+    constexpr std::size_t beam_width = 8;
     const auto n = static_cast<std::ptrdiff_t>(n_);
     beam_.assign(1, Partial{});
     for (std::size_t i = 0; i < count_; ++i) {
