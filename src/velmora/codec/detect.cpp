@@ -1138,7 +1138,8 @@ int judge_language(std::u32string_view text, const std::vector<Hole>& holes, std
 
 // Picks for each run of adjacent holes the options that read best between the
 // characters around it, each pair in case, in the text's language; "?" stays
-// unless a letter fits (letter_fits).
+// unless a letter fits (letter_fits) or reads clearly better at a word's end (ends_word),
+// and never beside a Latin letter (beside_latin). Then the words decide (WordChooser).
 void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   // A "?" where no letter fits stays; most holes of a text full of them end here.
   holes.erase(std::remove_if(holes.begin(), holes.end(),
