@@ -256,11 +256,16 @@ WORD_TIER_STEP = 1.0  # tiers per doubling of a word's count
 WORD_LONGEST = 32
 
 
-def word_hash(word):
+def fnv(numbers):
+    """FNV-1a over small numbers, as repair hashes them (detect.cpp)."""
     h = 2166136261
-    for ch in word:
-        h = ((h ^ (INDEX[ch] + 1)) * 16777619) & 0xFFFFFFFF
+    for n in numbers:
+        h = ((h ^ n) * 16777619) & 0xFFFFFFFF
     return h
+
+
+def word_hash(word):
+    return fnv(INDEX[ch] + 1 for ch in word)
 
 
 def word_table(counts):
@@ -285,10 +290,7 @@ GRAM = 4
 
 
 def gram_hash(gram):
-    h = 2166136261
-    for ch in gram:
-        h = ((h ^ (0 if ch == " " else INDEX[ch] + 1)) * 16777619) & 0xFFFFFFFF
-    return h & ~0xF
+    return fnv(0 if ch == " " else INDEX[ch] + 1 for ch in gram) & ~0xF
 
 
 def gram_table(counts):

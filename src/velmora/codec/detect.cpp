@@ -1187,10 +1187,10 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
     const int after2 = end + 1 < text.size() && !open_beyond ? classify(text[end + 1]).k : space;
     for (std::size_t i = first; i <= last; ++i) {
       const Hole& h = holes[i];
+      const bool word_end = h.maybe_question && !letter_fits(text, h.at);
       for (int o = 0; o < h.count; ++o) {
         const CharClass k = kinds[o] = classify(h.options[o]);
         int64_t own = 0;
-        const bool word_end = h.maybe_question && !letter_fits(text, h.at);
         if (h.maybe_question && h.options[o] == '?')
           own = word_end ? 0 : never;
         else if (h.maybe_question && !k.letter)
