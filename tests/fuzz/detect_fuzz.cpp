@@ -2,7 +2,8 @@
 // same whole and cut in two pieces. Repair of any text (the bytes read as UTF-8)
 // answers chains whose steps the codec layer knows and, replayed through it,
 // give the text the chain reports, wherever the text held nothing that stands
-// for a lost byte (U+FFFD, "?", a C1 control) and no byte had to be put back.
+// for a lost byte (U+FFFD, "?", a C1 control) and no byte had to be put back;
+// a letter put back where a dropped byte left no trace is the one difference.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,20 @@ Codec& codec_of(const std::string& name) {
 
 bool stands_for_lost(char32_t c) {
   return c == U'\uFFFD' || c == U'?' || (c >= 0x80 && c <= 0x9F);
+}
+
+// Whether `text` is `replayed` with Cyrillic letters put in here and there: a
+// byte dropped with nothing in its place comes back as a letter that makes a
+// word, and the replay, which reads no byte there, lacks it.
+bool with_letters_put_back(std::u32string_view replayed, std::u32string_view text) {
+  std::size_t i = 0;
+  for (char32_t c : text) {
+    if (i < replayed.size() && replayed[i] == c)
+      ++i;
+    else if (c < 0x400 || c > 0x52F)
+      return false;
+  }
+  return i == replayed.size();
 }
 
 }  // namespace
@@ -78,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::u32string replayed = codec::from_pivot(t);
     bool lossless = true;
     for (char32_t ch : replayed) lossless &= ch != U'\uFFFD' && ch != U'?';
-    if (lossless && replayed != c.text) std::abort();
+    if (lossless && !with_letters_put_back(replayed, c.text)) std::abort();
   }
   return 0;
 }

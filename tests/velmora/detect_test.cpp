@@ -276,6 +276,18 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"cp866", "windows-1251"}},
        {Arrival::c1, Arrival::question, Arrival::replacement},
        {"windows-1251", "cp866"}},
+      // Dropped, a capital «Ш» goes back where a word the language writes needs it
+      // («ВА» → «ВАШ»), and so do the letters windows-1252 leaves undefined
+      // («наем» → «нађем»); a lost letter that leaves a word («НА» of «НАШ»)
+      // stays lost.
+      {U"Где ваш файл? Шаблон и шрифт, ваше окно",
+       {{"cp866", "windows-1251"}},
+       {Arrival::dropped},
+       {"windows-1251", "cp866"}},
+      {U"Не могу да нађем између њих",
+       {{"windows-1251", "windows-1252"}},
+       {Arrival::dropped},
+       {"windows-1252", "windows-1251"}},
       // Beside a Latin letter a "?" stays: a Cyrillic letter would glue two scripts.
       {U"Адрес: ldap://узел/dn?атрибуты",
        {{"cp866", "windows-1251"}},
@@ -302,7 +314,8 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
     for (bool capitals : {false, true}) {
       std::u32string text = c.text;
       if (capitals)
-        for (char32_t& ch : text) ch = ch >= U'а' && ch <= U'я' ? ch - 0x20 : ch;
+        for (char32_t& ch : text)
+          ch = ch >= U'а' && ch <= U'я' ? ch - 0x20 : ch >= U'ѐ' && ch <= U'џ' ? ch - 0x50 : ch;
       for (Arrival arrival : c.arrivals) {
         std::u32string g = text;
         for (const auto& [right, wrong] : c.garbling) g = misread(g, right, wrong, arrival);

@@ -1233,6 +1233,77 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   WordChooser(text, holes, language).run();
 }
 
+// A byte the wrong charset leaves undefined may have been dropped with nothing
+// left in its place («ВАШ» in cp866 capitals read as windows-1251 comes as «ВА»,
+// «нађем» in windows-1251 read as windows-1252 as «наем»). Where a word that
+// the text's language does not write becomes one it does with one of the
+// letters such a byte stands for put in, in its case, the letter goes back: the
+// commonest such word. Failing that, the other languages' words, unless one of
+// them writes the word as it stands. A word the language writes stays, so a
+// lost letter that leaves a word («НАШ» as «НА») stays lost; and so does a word
+// at the text's edge that any language writes, as it may be a piece of one.
+void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count) {
+  const KeyTable& words = word_table();
+  const int language = judge_language(text, {}, 0, 4096);
+  constexpr std::size_t longest = model_word_longest;
+  uint8_t letters[longest], tried[longest];
+  std::u32string out;
+  std::size_t copied = 0;
+  for (std::size_t from = 0, to = 0; from < text.size(); from = to) {
+    to = from + 1;
+    if (!cyrillic_letter(text[from])) continue;
+    bool all_upper = classify(text[from]).upper, rest_lower = true;
+    for (; to < text.size() && cyrillic_letter(text[to]); ++to) {
+      const bool upper = classify(text[to]).upper;
+      all_upper &= upper;
+      rest_lower &= !upper;
+    }
+    const bool all_lower = rest_lower && !classify(text[from]).upper;
+    const std::size_t n = to - from;
+    if (n < 2 || n >= longest) continue;
+    for (std::size_t i = 0; i < n; ++i) letters[i] = classify(text[from + i]).k;
+    if (word_tier(words, language, letters, n) > 0) continue;
+    bool written_elsewhere = false;
+    for (int l = 0; l < languages && !written_elsewhere; ++l)
+      written_elsewhere = word_tier(words, l, letters, n) > 0;
+    if (written_elsewhere && (from == 0 || to == text.size())) continue;
+    int best = 0;
+    std::size_t best_at = 0;
+    char32_t best_letter = 0;
+    auto try_in = [&](int l) {
+      for (int x = 0; x < lost_count; ++x) {
+        const CharClass k = classify(lost[x]);
+        if (!(model_alphabet[l] >> k.k & 1)) continue;
+        for (std::size_t at = 0; at <= n; ++at) {
+          // A capital goes anywhere in a word of capitals, or first in a word of
+          // small letters; a small letter anywhere in one, or after the capital
+          // that starts a word.
+          const bool fits =
+              k.upper ? all_upper || (at == 0 && all_lower) : all_lower || (rest_lower && at > 0);
+          if (!fits) continue;
+          std::copy(letters, letters + at, tried);
+          tried[at] = k.k;
+          std::copy(letters + at, letters + n, tried + at + 1);
+          const int tier = word_tier(words, l, tried, n + 1);
+          if (tier > best) best = tier, best_at = at, best_letter = lost[x];
+        }
+      }
+    };
+    try_in(language);
+    if (best == 0 && !written_elsewhere)
+      for (int l = 0; l < languages; ++l)
+        if (l != language) try_in(l);
+
+    if (best == 0) continue;
+    out.append(text, copied, from + best_at - copied);
+    out += best_letter;
+    copied = from + best_at;
+  }
+  if (copied == 0 && out.empty()) return;
+  out.append(text, copied, std::u32string::npos);
+  text.swap(out);
+}
+
 std::size_t count_of(std::u32string_view text, bool (*pred)(char32_t)) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), pred));
 }
@@ -1265,6 +1336,32 @@ bool apply(Step s, std::size_t replaced, std::u32string& out, Work& w, bool fill
   if (info.inserted && info.inserted * 2 > info.multibyte) return false;
   if (fill) fill_holes(out, w.holes);
   return true;
+}
+
+// The last step of a chain on `input`, which gave `out`: where nothing in the
+// input marks a byte as lost (a "?" may be a question's, where none turned into
+// a letter), one may still have been dropped. The letters the right charset
+// reads such bytes as are put back where the words want them.
+void restore_dropped(Step s, std::u32string_view input, std::u32string& out) {
+  const Misreading& wrong = misreading(s.from);
+  if (s.to == utf8_charset || wrong.undefined_count == 0) return;
+  for (char32_t c : input) {
+    const int u = unit_of(wrong, c);
+    if (u == unknown || u == lost ||
+        std::count(wrong.undefined, wrong.undefined + wrong.undefined_count, u))
+      return;
+  }
+  auto questions = [](std::u32string_view t) { return std::count(t.begin(), t.end(), U'?'); };
+  if (questions(out) != questions(input)) return;
+  char32_t letters[8];
+  int count = 0;
+  const int32_t* dec = misreading(s.to).table->dec_cp;
+  for (int k = 0; k < wrong.undefined_count; ++k) {
+    const int32_t c = dec[wrong.undefined[k]];
+    if (c > 0 && cyrillic_letter(static_cast<char32_t>(c)))
+      letters[count++] = static_cast<char32_t>(c);
+  }
+  if (count) put_back_dropped(out, letters, count);
 }
 
 std::string charset_name(int charset, std::u32string_view text) {
@@ -1581,10 +1678,12 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     bool ok = once.has_value();
     c.steps.push_back({charset_name(d.steps[0].from, text), charset_name(d.steps[0].to, {})});
     if (ok) c.text = *once;
+    if (ok && d.count == 1) restore_dropped(d.steps[0], text, c.text);
     if (ok && d.count == 2) {
       ok = encode(misreading(d.steps[1].from), c.text, w.units) &&
            apply(d.steps[1], replaced_in(c.text), next, w);
       c.steps.push_back({charset_name(d.steps[1].from, c.text), charset_name(d.steps[1].to, {})});
+      if (ok) restore_dropped(d.steps[1], c.text, next);
       if (ok) extra += second_step_cost(next, c.text);
       c.text.swap(next);
     }
