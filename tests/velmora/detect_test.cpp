@@ -288,8 +288,14 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"windows-1251", "windows-1252"}},
        {Arrival::dropped},
        {"windows-1252", "windows-1251"}},
+      // The words decide where the letters around a "?" cannot: a question after
+      // a word the language writes, a link's query between two words.
+      {U"Да изтрия ли изтеглените пакетни файлове? Лош код",
+       {{"cp866", "windows-1251"}},
+       {Arrival::c1, Arrival::question, Arrival::replacement},
+       {"windows-1251", "cp866"}},
       // Beside a Latin letter a "?" stays: a Cyrillic letter would glue two scripts.
-      {U"Адрес: ldap://узел/dn?атрибуты",
+      {U"Адрес: ldap://узел/dn?атрибуты?область?фильтр",
        {{"cp866", "windows-1251"}},
        {Arrival::c1, Arrival::question, Arrival::replacement},
        {"windows-1251", "cp866"}},

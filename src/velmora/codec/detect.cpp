@@ -1136,10 +1136,68 @@ int judge_language(std::u32string_view text, const std::vector<Hole>& holes, std
   return language;
 }
 
+// A "?" that may be a lost letter, decided by words where the letters around it
+// tell too little. At a word's end the letter goes in where the text's language
+// writes the word only with it («ВА?» is «ВАШ»), and a question mark stays where
+// the language writes the word only without it and no language with it
+// («ФАЙЛОВЕ?»). Between letters, two words of three letters or more that some
+// language writes, where none writes the word that the letter would make of
+// them, keep their mark («АТРИБУТЫ?ОБЛАСТЬ» is a link's query).
+void settle_questions(std::u32string& text, const std::vector<Hole>& holes, int language) {
+  const KeyTable& words = word_table();
+  constexpr std::size_t longest = model_word_longest;
+  uint8_t w[longest];
+  auto tier = [&](std::size_t from, std::size_t to, char32_t put, std::size_t at, int in = -1) {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < to && n < longest; ++i)
+      w[n++] = classify(i == at ? put : text[i]).k;
+    if (to - from > longest) return 0;
+    if (in >= 0) return word_tier(words, in, w, n);
+    int most = 0;
+    for (int l = 0; l < languages; ++l) most = std::max(most, word_tier(words, l, w, n));
+    return most;
+  };
+  for (std::size_t i = 0; i < holes.size(); ++i) {
+    const Hole& h = holes[i];
+    if (!h.maybe_question) continue;
+    // The words about it end at the next "?" of the kind either way.
+    const std::size_t at = h.at;
+    const std::size_t first = i > 0 && holes[i - 1].maybe_question ? holes[i - 1].at + 1 : 0;
+    const std::size_t last =
+        i + 1 < holes.size() && holes[i + 1].maybe_question ? holes[i + 1].at : text.size();
+    std::size_t from = at, to = at + 1;
+    while (from > first && cyrillic_letter(text[from - 1])) --from;
+    while (to < last && cyrillic_letter(text[to])) ++to;
+    if (from == at) continue;
+    if (to == at + 1) {
+      // At a word's end.
+      const int without = tier(from, at, 0, text.size(), language);
+      int with = 0, with_anywhere = 0;
+      char32_t letter = 0;
+      const bool upper = classify(text[at - 1]).upper;
+      for (int o = 0; o < h.count; ++o) {
+        const CharClass k = classify(h.options[o]);
+        if (!k.letter || !k.cyrillic || k.upper != upper) continue;
+        const int t = tier(from, at + 1, h.options[o], at, language);
+        if (t > with) with = t, letter = h.options[o];
+        with_anywhere = std::max(with_anywhere, tier(from, at + 1, h.options[o], at));
+      }
+      if (with > 0 && without == 0) text[at] = letter;
+      if (without > 0 && with_anywhere == 0) text[at] = '?';
+    } else if (text[at] != '?') {
+      // Between letters.
+      if (tier(from, to, text[at], at) == 0 && at - from >= 3 && to - at - 1 >= 3 &&
+          tier(from, at, 0, text.size()) > 0 && tier(at + 1, to, 0, text.size()) > 0)
+        text[at] = '?';
+    }
+  }
+}
+
 // Picks for each run of adjacent holes the options that read best between the
 // characters around it, each pair in case, in the text's language; "?" stays
 // unless a letter fits (letter_fits) or reads clearly better at a word's end (ends_word),
-// and never beside a Latin letter (beside_latin). Then the words decide (WordChooser).
+// and never beside a Latin letter (beside_latin). Then the words decide
+// (WordChooser, settle_questions).
 void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   // A "?" where no letter fits stays; most holes of a text full of them end here.
   holes.erase(std::remove_if(holes.begin(), holes.end(),
@@ -1231,6 +1289,7 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   // The language again, over more of the text.
   language = judge_language(text, holes, from, 4096);
   WordChooser(text, holes, language).run();
+  settle_questions(text, holes, language);
 }
 
 // A byte the wrong charset leaves undefined may have been dropped with nothing
