@@ -402,6 +402,18 @@ TEST(Repair, NamesTheStepsOfTheClassicCase) {
   EXPECT_EQ(to_pivot(r[0].text), "Привет, мир");
 }
 
+TEST(Repair, UndoesCp866CapitalsThatReadAsSignsAlone) {
+  // Read as windows-1251, cp866 capitals turn into typography and signs glued
+  // together, which the letter pairs take for quotes about an ellipsis.
+  for (std::u32string_view text : {U"УСХОД", U"НЕУС", U"УСЛОВ", U"ТАИ ТУ"}) {
+    std::u32string g = misread(text, "cp866", "windows-1251", Arrival::c1);
+    SCOPED_TRACE(to_pivot(g));
+    std::vector<RepairChain> r = repair(g);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(to_pivot(r[0].text), to_pivot(std::u32string(text)));
+  }
+}
+
 TEST(Repair, LeavesCorrectTextAlone) {
   // Typography, numbers and Latin text of five languages, alone and beside
   // Cyrillic: each once changed by an earlier repair, or close to it.
@@ -420,7 +432,10 @@ TEST(Repair, LeavesCorrectTextAlone) {
         U"ЖКХ", U"ТБЧ", U"КПД", U"НКВД", U"ЦБ", U"ДК", U"Приказ МЧС РФ", U"ЖКХ и ТСЖ",
         U"Отчёт МВД и ФСБ",
         // Serbian and Macedonian ones, with the letters only those languages write.
-        U"ЈМБГ", U"СРЈ"}) {
+        U"ЈМБГ", U"СРЈ",
+        // Quotes emptied of a value and typography that text glues together.
+        U"Ключ «» в схеме „“ не найден", U"Funktion »« nicht gefunden", U"key “” in schema “”",
+        U"Он сказал: «…» — и ушёл"}) {
     std::vector<RepairChain> r = repair(t);
     ASSERT_FALSE(r.empty());
     EXPECT_TRUE(r[0].steps.empty()) << to_pivot(t) << " -> " << to_pivot(r[0].text);

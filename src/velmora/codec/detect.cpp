@@ -1539,6 +1539,30 @@ int32_t abbreviation_cost(std::u32string_view text) {
   return *std::min_element(cost, cost + languages);
 }
 
+// Typography and signs glued together («„…‘», «“‘•Ћ„») are what cp866 capitals
+// read as windows-1251 look like: the model gives every dash and quote one
+// class, so such a run reads like quotes about an ellipsis. Per sign glued to
+// the one before it, in the text left as it is; a pair of empty quotes («»,
+// „“, “”), which text with a value cut out of it holds, costs nothing.
+constexpr int32_t glued_sign_cost = 40;
+int32_t glued_signs_cost(std::u32string_view text) {
+  auto empty_quotes = [](char32_t a, char32_t b) {
+    return (a == U'«' && b == U'»') || (a == U'»' && b == U'«') ||
+           (a == U'„' && (b == U'“' || b == U'”')) || (a == U'“' && b == U'”') ||
+           ((a == U'‘' || a == U'‚') && b == U'’') || (a == U'‚' && b == U'‘');
+  };
+  int32_t cost = 0;
+  char32_t before = 0;
+  bool glued = false;
+  for (char32_t c : text) {
+    const CharClass k = classify(c);
+    const bool glue = c >= 0x80 && c != 0xA0 && (k.k == punct || k.k == sign);
+    if (glue && glued && !empty_quotes(before, c)) cost += glued_sign_cost;
+    glued = glue, before = c;
+  }
+  return cost;
+}
+
 // Chains are ranked on the text's first characters, then the best are scored whole.
 constexpr std::size_t rank_chars = 128;
 constexpr std::size_t finalists = 6;
@@ -1716,7 +1740,7 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   int32_t own_rank = own + trigram_cost(text);
   if (abbreviation(text)) own_rank = std::min(own_rank, abbreviation_cost(text));
   chains.push_back({{{}, std::u32string(text), own / 10.0},
-                    own_rank + foreign_letters_cost(text) - keep_margin});
+                    own_rank + foreign_letters_cost(text) + glued_signs_cost(text) - keep_margin});
   Work w;
   std::u32string next;
   // Finalists often share their first step: it is taken on the whole text once.
