@@ -341,9 +341,11 @@ TEST(Repair, UndoesKoi8AndWindows1251ReadAsEachOtherInAFewLetters) {
   // Both readings are Cyrillic and their letter pairs plausible; the triples
   // tell them apart. In capitals too, where the wrong reading is in small letters.
   // Short words in small letters come out as capitals, shaped as abbreviations
-  // («как дела» as «ЛБЛ ДЕМБ»), which still read far worse than the repair.
-  for (std::u32string_view text :
-       {U"с именем", U"получение", U"поглед", U"разница", U"как дела", U"и мир", U"на столе"}) {
+  // («как дела» as «ЛБЛ ДЕМБ»), which still read far worse than the repair. A
+  // lone word the pairs read nearly as well either way is told by being a word
+  // («раздел» against «ТБЪДЕМ»).
+  for (std::u32string_view text : {U"с именем", U"получение", U"поглед", U"разница", U"как дела",
+                                   U"и мир", U"на столе", U"раздел", U"модуль"}) {
     for (bool capitals : {false, true}) {
       std::u32string t(text);
       if (capitals)

@@ -1306,6 +1306,24 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
   const int language = judge_language(text, {}, 0, 4096);
   constexpr std::size_t longest = model_word_longest;
   uint8_t letters[longest], tried[longest];
+  // Only into a text of which the language writes half the words or more: in
+  // the reading of a wrong chain most words are unknown, and trying each letter
+  // in each place of each would cost a long text more than the rest of its
+  // repair. A text of a few words is tried whole.
+  {
+    std::size_t seen = 0, known = 0;
+    for (std::size_t from = 0, to = 0; from < text.size() && seen < 64; from = to) {
+      to = from + 1;
+      if (!cyrillic_letter(text[from])) continue;
+      while (to < text.size() && cyrillic_letter(text[to])) ++to;
+      const std::size_t n = to - from;
+      if (n < 2 || n >= longest) continue;
+      for (std::size_t i = 0; i < n; ++i) letters[i] = classify(text[from + i]).k;
+      ++seen;
+      known += word_tier(words, language, letters, n) > 0;
+    }
+    if (seen >= 8 && known * 2 < seen) return;
+  }
   std::u32string out;
   std::size_t copied = 0;
   for (std::size_t from = 0, to = 0; from < text.size(); from = to) {
@@ -1563,6 +1581,40 @@ int32_t glued_signs_cost(std::u32string_view text) {
   return cost;
 }
 
+// Whole words that a language writes, beyond its rarest, are what the letter
+// pairs cannot see in a short text: «ТБЪДЕМ» and «раздел» read nearly alike by
+// their pairs, but only one is a word. Each such word of three letters or more
+// among a text's first characters takes this much off its rank, the text left
+// as it is included, so a correct text's words keep it too. Two letters make
+// too many words («ЧП» read as «во»), and of three only the common ones count:
+// the lists hold names cut into pieces («куо» of «джері-куо»), which would
+// make «Х ЛХП» read «у куо» rather than «и мир». More per word turns pieces of
+// words into others («обу» into «НАС»).
+constexpr int32_t known_word_bonus = 50;
+constexpr std::size_t known_word_shortest = 3, known_word_reach = 400;
+int32_t known_words_bonus(std::u32string_view text) {
+  const KeyTable& words = word_table();
+  constexpr std::size_t longest = model_word_longest;
+  uint8_t w[longest];
+  int32_t bonus = 0;
+  const std::size_t end = std::min(text.size(), known_word_reach);
+  for (std::size_t from = 0, to = 0; from < end; from = to) {
+    to = from + 1;
+    if (!cyrillic_letter(text[from])) continue;
+    while (to < text.size() && cyrillic_letter(text[to])) ++to;
+    const std::size_t n = to - from;
+    if (n < known_word_shortest || n > longest) continue;
+    for (std::size_t i = 0; i < n; ++i) w[i] = classify(text[from + i]).k;
+    for (int l = 0; l < languages; ++l) {
+      if (word_tier(words, l, w, n) > (n == known_word_shortest ? 7 : 1)) {
+        bonus += known_word_bonus;
+        break;
+      }
+    }
+  }
+  return bonus;
+}
+
 // Chains are ranked on the text's first characters, then the best are scored whole.
 constexpr std::size_t rank_chars = 128;
 constexpr std::size_t finalists = 6;
@@ -1740,7 +1792,8 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   int32_t own_rank = own + trigram_cost(text);
   if (abbreviation(text)) own_rank = std::min(own_rank, abbreviation_cost(text));
   chains.push_back({{{}, std::u32string(text), own / 10.0},
-                    own_rank + foreign_letters_cost(text) + glued_signs_cost(text) - keep_margin});
+                    own_rank + foreign_letters_cost(text) + glued_signs_cost(text) -
+                        known_words_bonus(text) - keep_margin});
   Work w;
   std::u32string next;
   // Finalists often share their first step: it is taken on the whole text once.
@@ -1779,7 +1832,8 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     c.cost = cost / 10.0;
     const int32_t rank = cost + trigram_cost(c.text) + foreign_letters_cost(c.text) + extra +
                          change_cost * static_cast<int32_t>(changes(c.text, text)) +
-                         lost_letter_cost * static_cast<int32_t>(letters_lost(text, c.text));
+                         lost_letter_cost * static_cast<int32_t>(letters_lost(text, c.text)) -
+                         known_words_bonus(c.text);
     chains.push_back({std::move(c), rank});
   }
   // Ranked by cost, each step counted, and "no change" ahead of a chain that
