@@ -1014,31 +1014,38 @@ class WordChooser {
   // language rate best, the holes taken in order and the worse part-readings
   // dropped after each; then the same rounds among these.
   void choose_among_best(std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
-    constexpr std::size_t beam_width = 8;
     const auto n = static_cast<std::ptrdiff_t>(n_);
-    beam_.assign(1, Partial{});
+    beam_size_ = 1;
+    beam_[0] = Partial{};
     for (std::size_t i = 0; i < count_; ++i) {
       // The 4-grams that end before the next hole have all their letters now.
       const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(gram_from, place_[i]);
       const std::ptrdiff_t hi =
           i + 1 < count_ ? std::min<std::ptrdiff_t>(gram_to, place_[i + 1]) : gram_to;
-      next_.clear();
-      for (const Partial& p : beam_) {
+      std::size_t size = 0;
+      for (std::size_t b = 0; b < beam_size_; ++b) {
+        const Partial& p = beam_[b];
         for (std::size_t j = 0; j < i; ++j) letters_[place_[j]] = letter_[j][p.at[j]];
         for (int a = 0; a < count_of_[i]; ++a) {
-          Partial q = p;
-          q.at[i] = static_cast<uint8_t>(a);
           letters_[place_[i]] = letter_[i][a];
-          q.cost += lo < hi ? gram_cost(grams_, language_, letters_, n, lo, hi) : 0;
-          next_.push_back(q);
+          const int cost = lo < hi ? gram_cost(grams_, language_, letters_, n, lo, hi) : 0;
+          next_[size++] = {p.cost + cost, static_cast<uint8_t>(b), static_cast<uint8_t>(a)};
         }
       }
-      const std::size_t keep = std::min(beam_width, next_.size());
-      std::partial_sort(next_.begin(), next_.begin() + static_cast<std::ptrdiff_t>(keep),
-                        next_.end(),
-                        [](const Partial& a, const Partial& b) { return a.cost < b.cost; });
-      next_.resize(keep);
-      beam_.swap(next_);
+      // Only the extensions are sorted, not the part-readings themselves: the
+      // same comparisons, so the same order, ties included.
+      const std::size_t keep = std::min(beam_width, size);
+      std::partial_sort(next_, next_ + keep, next_ + size,
+                        [](const Extension& x, const Extension& y) { return x.cost < y.cost; });
+      for (std::size_t k = 0; k < keep; ++k) {
+        Partial& q = grown_[k];
+        const Partial& p = beam_[next_[k].from];
+        std::copy(p.at, p.at + i, q.at);
+        q.at[i] = next_[k].option;
+        q.cost = next_[k].cost;
+      }
+      std::copy(grown_, grown_ + keep, beam_);
+      beam_size_ = keep;
     }
     auto consider = [&](const Partial& p, int value) {
       if (value <= best_) return;
@@ -1049,18 +1056,20 @@ class WordChooser {
       for (std::size_t i = 0; i < count_; ++i) letters_[place_[i]] = letter_[i][p.at[i]];
       return letters_;
     };
+    const Partial* const beam_end = beam_ + beam_size_;
     best_ = word_tier(words_, language_, chosen_, n_);
-    for (const Partial& p : beam_) consider(p, word_tier(words_, language_, spell(p), n_));
+    for (const Partial* p = beam_; p != beam_end; ++p)
+      consider(*p, word_tier(words_, language_, spell(*p), n_));
     if (best_ == 0) {
       for (int l = 0; l < languages; ++l)
         if (l != language_) best_ = std::max(best_, word_tier(words_, l, chosen_, n_));
-      for (const Partial& p : beam_)
+      for (const Partial* p = beam_; p != beam_end; ++p)
         for (int l = 0; l < languages; ++l)
-          if (l != language_) consider(p, word_tier(words_, l, spell(p), n_));
+          if (l != language_) consider(*p, word_tier(words_, l, spell(*p), n_));
     }
     if (best_ == 0) {
       best_ = -gram_cost(grams_, language_, chosen_, n, gram_from, gram_to);
-      consider(beam_.front(), -beam_.front().cost);
+      consider(beam_[0], -beam_[0].cost);
     }
   }
 
@@ -1106,12 +1115,21 @@ class WordChooser {
   uint8_t best_option_[longest];
   int best_ = 0;
   // Part-readings of a word of many holes: the option of each hole decided so
-  // far (among those of the alphabet at hand) and their 4-grams' cost.
+  // far (among those of the alphabet at hand) and their 4-grams' cost; each one
+  // more hole decides grows into extensions, of which the best beam_width go on.
+  // Fixed arrays: a text full of such words would allocate them for each.
+  static constexpr std::size_t beam_width = 8;
   struct Partial {
     int cost = 0;
     uint8_t at[longest] = {};
   };
-  std::vector<Partial> beam_, next_;
+  struct Extension {
+    int cost;
+    uint8_t from, option;  // the part-reading grown, the option of the next hole
+  };
+  Partial beam_[beam_width], grown_[beam_width];
+  std::size_t beam_size_ = 0;
+  Extension next_[beam_width * 32];
   bool found_ = false;
 };
 
