@@ -1472,45 +1472,77 @@ bool same(std::u32string_view a, std::u32string_view b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char32_t)) == 0;
 }
 
-void search(std::u32string_view head, std::vector<Draft>& drafts) {
+// The buffers of search, kept for each thread: a repair tries some fifty steps,
+// and a fresh text or list for each was most of what it allocated. The head it
+// works on is short (rank_chars), so what they keep is small.
+struct SearchScratch {
   Work w;
+  std::vector<uint16_t> encoded[latin1 + 1];
+  std::u32string once, twice, first_text;
+  // The texts already reached, one after another, and where each is.
+  std::u32string seen_texts;
+  struct Seen {
+    std::size_t hash, at, size;
+  };
+  std::vector<Seen> seen;
+  struct First {
+    Step step;
+    std::size_t seen;  // its text
+    int32_t cost;
+  };
+  std::vector<First> firsts;
+};
+
+void search(std::u32string_view head, std::vector<Draft>& drafts) {
+  thread_local SearchScratch scratch;
+  SearchScratch& x = scratch;
+  Work& w = x.w;
   // Only the best few drafts go on, so a text that already costs more than the
   // worst of the best so far need not be scored to its end.
-  std::vector<int32_t> best;
+  int32_t best[finalists + 1];
+  std::size_t best_count = 0;
   auto keep = [&](Draft d, int32_t text_cost) {
     if (text_cost == INT32_MAX) return;
     d.cost += text_cost;
     drafts.push_back(d);
-    best.insert(std::upper_bound(best.begin(), best.end(), d.cost), d.cost);
-    if (best.size() > finalists) best.pop_back();
+    int32_t* at = std::upper_bound(best, best + best_count, d.cost);
+    std::copy_backward(at, best + best_count, best + best_count + 1);
+    *at = d.cost;
+    best_count = std::min(best_count + 1, finalists);
   };
   auto bound = [&](int32_t extra) {
-    return best.size() < finalists ? INT32_MAX - 1 : best.back() - extra;
+    return best_count < finalists ? INT32_MAX - 1 : best[finalists - 1] - extra;
   };
   // Texts already reached, by a hash first: many chains give the same text
   // (koi8-r and koi8-u alike read most bytes).
-  std::vector<std::pair<std::size_t, std::u32string>> seen;
-  std::u32string once, twice;
+  x.seen_texts.clear();
+  x.seen.clear();
+  auto seen_text = [&](std::size_t i) {
+    return std::u32string_view(x.seen_texts).substr(x.seen[i].at, x.seen[i].size);
+  };
+  std::u32string &once = x.once, &twice = x.twice;
   const std::size_t controls = count_of(head, control);
   const std::hash<std::u32string_view> hash;
   std::size_t hashed = 0;
   auto fresh = [&](const std::u32string& t, std::u32string_view before) {
     if (same(t, before) || same(t, head) || count_of(t, control) > controls) return false;
     hashed = hash(t);
-    for (const auto& s : seen)
-      if (s.first == hashed && same(s.second, t)) return false;
+    for (std::size_t i = 0; i < x.seen.size(); ++i)
+      if (x.seen[i].hash == hashed && same(seen_text(i), t)) return false;
     return true;
   };
-  struct First {
-    Step step;
-    std::u32string text;
-    int32_t cost;
+  auto remember = [&](const std::u32string& t) {
+    x.seen.push_back({hashed, x.seen_texts.size(), t.size()});
+    x.seen_texts.append(t);
   };
-  std::vector<First> firsts;
+  using First = SearchScratch::First;
+  std::vector<First>& firsts = x.firsts;
+  firsts.clear();
   const std::size_t replaced = replaced_in(head);
   // Wrong charsets that encode a text to the same units, and leave the same
   // bytes undefined, lead to the same texts: each is tried once.
-  std::vector<uint16_t> encoded[latin1 + 1];
+  std::vector<uint16_t>(&encoded)[latin1 + 1] = x.encoded;
+  for (auto& e : encoded) e.clear();
   auto encode_anew = [&](int from, std::u32string_view text) {
     const Misreading& m = misreading(from);
     if (!encode(m, text, encoded[from])) {
@@ -1531,12 +1563,12 @@ void search(std::u32string_view head, std::vector<Draft>& drafts) {
     for (int to = utf8_charset; to < latin1; ++to) {
       if (to == from) continue;
       if (!apply({from, to}, replaced, once, w, false) || !fresh(once, head)) continue;
-      seen.push_back({hashed, once});
+      remember(once);
       Step step{from, to};
       const int32_t extra = chain_cost(&step, 1);
       const int32_t cost = cost_within(once, bound(extra));
       keep({{step}, 1, extra}, cost);
-      firsts.push_back({step, once, cost});
+      firsts.push_back({step, x.seen.size() - 1, cost});
     }
   }
   // A second step follows every first that read UTF-8, which few texts allow,
@@ -1548,7 +1580,10 @@ void search(std::u32string_view head, std::vector<Draft>& drafts) {
   std::stable_sort(single, firsts.end(),
                    [](const First& a, const First& b) { return a.cost < b.cost; });
   if (firsts.end() - single > single_firsts) firsts.erase(single + single_firsts, firsts.end());
-  for (const auto& [first, text, cost] : firsts) {
+  // The first's text is copied out: the texts reached after it grow the store.
+  std::u32string& text = x.first_text;
+  for (const auto& [first, first_seen, cost] : firsts) {
+    text.assign(seen_text(first_seen));
     const std::size_t replaced_once = replaced_in(text);
     for (auto& e : encoded) e.clear();
     for (int from = 0; from <= latin1; ++from) {
@@ -1556,7 +1591,7 @@ void search(std::u32string_view head, std::vector<Draft>& drafts) {
       for (int to = utf8_charset; to < latin1; ++to) {
         if (to == from || (first.to != utf8_charset && to != utf8_charset)) continue;
         if (!apply({from, to}, replaced_once, twice, w, false) || !fresh(twice, text)) continue;
-        seen.push_back({hashed, twice});
+        remember(twice);
         Step steps[2] = {first, {from, to}};
         const int32_t extra = chain_cost(steps, 2) + second_step_cost(twice, text);
         keep({{first, {from, to}}, 2, extra}, cost_within(twice, bound(extra)));
@@ -1597,6 +1632,7 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     head.resize(cut == std::u32string::npos || cut < rank_chars / 2 ? rank_chars : cut);
   }
   std::vector<Draft> drafts;
+  drafts.reserve(64);
   search(head, drafts);
   std::stable_sort(drafts.begin(), drafts.end(),
                    [](const Draft& a, const Draft& b) { return a.cost < b.cost; });
