@@ -984,7 +984,14 @@ class WordChooser {
     h0_ = h0, count_ = count, n_ = to - from;
     for (std::size_t i = from; i < to; ++i) letters_[i - from] = classify(text_[i]).k;
     std::copy(letters_, letters_ + n_, chosen_);
-    for (std::size_t i = 0; i < count; ++i) place_[i] = holes_[h0 + i].at - from;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Hole& h = holes_[h0 + i];
+      place_[i] = h.at - from;
+      for (int o = 0; o < h.count; ++o) {
+        const CharClass k = classify(h.options[o]);
+        kind_[i][o] = k.letter && k.cyrillic ? k.k : no_letter;
+      }
+    }
     found_ = false;
     const auto n = static_cast<std::ptrdiff_t>(n_);
     const std::ptrdiff_t gram_from = std::max<std::ptrdiff_t>(1, place_[0]);
@@ -1031,10 +1038,10 @@ class WordChooser {
       const Hole& h = holes_[h0_ + i];
       count_of_[i] = 0;
       for (int o = 0; o < h.count; ++o) {
-        const CharClass k = classify(h.options[o]);
-        if (k.letter && k.cyrillic && (alphabet >> k.k & 1)) {
+        const uint8_t k = kind_[i][o];
+        if (k != no_letter && (alphabet >> k & 1)) {
           option_[i][count_of_[i]] = static_cast<uint8_t>(o);
-          letter_[i][count_of_[i]++] = k.k;
+          letter_[i][count_of_[i]++] = k;
         }
       }
       readings = std::min(most_readings + 1, readings * static_cast<std::size_t>(count_of_[i]));
@@ -1141,6 +1148,10 @@ class WordChooser {
   std::size_t h0_ = 0, count_ = 0, n_ = 0;
   uint8_t letters_[longest], chosen_[longest];
   std::size_t place_[longest];
+  // Per hole, the letter (model number) of each option, classified once for the
+  // alphabets of every language; no_letter for one that is no Cyrillic letter.
+  static constexpr uint8_t no_letter = 0xFF;
+  uint8_t kind_[longest][32];
   // Per hole, the options of the alphabet at hand and their letters; the option
   // tried; the best reading so far.
   uint8_t option_[longest][32], letter_[longest][32];
@@ -1255,7 +1266,8 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
           if (i == last) next[o] += triple_cost(before.k, k.k, after.k);
           back[0][o] = 0;
         } else {
-          for (int q = 0; q < holes[i - 1].count; ++q) {
+          const int options_before = holes[i - 1].count;
+          for (int q = 0; q < options_before; ++q) {
             int64_t c = best[q] + pair_cost(previous[q], k) +
                         triple_cost(earlier[q], previous[q].k, k.k) + own;
             if (i == last) c += triple_cost(previous[q].k, k.k, after.k);
