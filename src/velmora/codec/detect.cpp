@@ -1485,8 +1485,8 @@ bool same(std::u32string_view a, std::u32string_view b) {
 }
 
 // The buffers of search, kept for each thread: a repair tries some fifty steps,
-// and a fresh text or list for each was most of what it allocated. The head it
-// works on is short (rank_chars), so what they keep is small.
+// and each would allocate a fresh text or list. The head it works on is short
+// (rank_chars), so what they keep is small.
 struct SearchScratch {
   Work w;
   std::vector<uint16_t> encoded[latin1 + 1];
@@ -1660,7 +1660,10 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   if (abbreviation(text)) own_rank = std::min(own_rank, abbreviation_cost(text));
   chains.push_back({{{}, std::u32string(text), own / 10.0},
                     own_rank + foreign_letters_cost(text) - keep_margin});
-  Work w;
+  // Kept for each thread as search's are, but let go of after a long text: the
+  // text may be a whole file.
+  thread_local Work kept;
+  Work& w = kept;
   std::u32string next;
   // Finalists often share their first step: it is taken on the whole text once.
   std::vector<std::pair<Step, std::optional<std::u32string>>> first_steps;
@@ -1703,6 +1706,7 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   // does not read clearly better.
   std::stable_sort(chains.begin(), chains.end(),
                    [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
+  if (w.units.capacity() > 65536 || w.holes.capacity() > 1024) w = Work{};
   std::vector<RepairChain> out;
   for (auto& r : chains) {
     if (out.size() == max_chains) break;
