@@ -652,10 +652,11 @@ bool restorable(char32_t c) {
 // Decodes with `charset` (utf8_charset for UTF-8) the units that `wrong` made of
 // a text, leaving holes where a byte is not known. Gives up (false) once more
 // bytes than `max_bad` are undefined or ill-formed: most steps tried to UTF-8
-// are over after a few characters.
+// are over after a few characters. The holes go to `holes` unless it is null:
+// the search ranks texts with their holes open and never looks at them.
 bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& wrong,
-            std::size_t max_bad, std::u32string& out, std::vector<Hole>& holes, Decoded& info) {
-  holes.clear();
+            std::size_t max_bad, std::u32string& out, std::vector<Hole>* holes, Decoded& info) {
+  if (holes) holes->clear();
   info = {};
   const std::size_t n = units.size();
   // At most one character per byte, and one more for a byte put back.
@@ -690,7 +691,7 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
           continue;
         }
         *o++ = h.options[0];
-        if (h.count > 1) holes.push_back(h);
+        if (h.count > 1 && holes) holes->push_back(h);
       }
     }
     return done();
@@ -794,7 +795,7 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
     info.inserted += put_back;
     ++info.multibyte;
     *o++ = h.options[0];
-    if (h.count > 1) holes.push_back(h);
+    if (h.count > 1 && holes) holes->push_back(h);
     i = j;
   }
   return done();
@@ -1322,7 +1323,9 @@ std::size_t replaced_in(std::u32string_view text) {
 // option); only the chains it keeps are filled.
 bool apply(Step s, std::size_t replaced, std::u32string& out, Work& w, bool fill = true) {
   Decoded info;
-  if (!decode(s.to, w.units, misreading(s.from), 2 * replaced, out, w.holes, info)) return false;
+  if (!decode(s.to, w.units, misreading(s.from), 2 * replaced, out, fill ? &w.holes : nullptr,
+              info))
+    return false;
   // Bytes put back must be few beside the characters read whole: otherwise
   // they turn any bytes into text.
   if (info.inserted && info.inserted * 2 > info.multibyte) return false;
