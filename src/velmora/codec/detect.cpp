@@ -1709,7 +1709,7 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   // does not read clearly better.
   std::stable_sort(chains.begin(), chains.end(),
                    [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
-  if (w.units.capacity() > 65536 || w.holes.capacity() > 1024) w = Work{};
+  if (w.units.capacity() > 4096 || w.holes.capacity() > 256) w = Work{};
   std::vector<RepairChain> out;
   for (auto& r : chains) {
     if (out.size() == max_chains) break;
