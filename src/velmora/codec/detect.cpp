@@ -885,7 +885,7 @@ constexpr uint32_t fnv_basis = 2166136261u, fnv_prime = 16777619u;
 // letters asks the same keys again and again (the readings of a word share all
 // but a letter or two of their 4-grams, a repair's chains share most of their
 // words, and so do the texts of a session), while a lookup in the tables is a
-// few cache misses: nine of ten are answered here.
+// few cache misses: on the fuzz corpus some 85% are answered here.
 class Recent {
  public:
   // What `look_up` answers for `key` in `language`, asked of it only when no
