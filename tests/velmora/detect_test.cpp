@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <random>
+#include <thread>
 
 #include "support/temp_dir.h"
 #include "velmora/codec.h"
@@ -394,6 +395,39 @@ TEST(Repair, PutsBackLostLettersAsTheLanguageWritesTheWord) {
       EXPECT_EQ(r[0].steps[0].enc_to, "UTF-8");
     }
   }
+}
+
+TEST(Repair, AnswersAlikeWhateverItRepairedBeforeAndOnAnyThread) {
+  // Repair keeps the answers of its word and 4-gram lookups and its buffers for
+  // each thread: what it repaired before (a long text among them, whose buffers
+  // it lets go of), and a repair running beside it, change nothing.
+  std::vector<std::u32string> texts;
+  for (std::u32string_view text : {U"ОВАА ПРОГРАМА Е БЕСПЛАТНА", U"НЕАДНАЗНАЧНАЯ ОПЦЫЯ",
+                                   U"Десният бутон на мишката", U"Привет, мир"})
+    for (Arrival arrival : {Arrival::question, Arrival::replacement, Arrival::dropped})
+      texts.push_back(misread(text, "UTF-8", "windows-1252", arrival));
+  std::u32string long_text;
+  while (long_text.size() < 6000) long_text += U"ДАННЫЕ СОХРАНЕНЫ, ДАВНЯ ІСТОРІЯ. ";
+  texts.push_back(misread(long_text, "UTF-8", "windows-1252", Arrival::question));
+  auto all = [&texts](bool backwards) {
+    std::vector<std::string> out(texts.size());
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      const std::size_t i = backwards ? texts.size() - 1 - k : k;
+      for (const RepairChain& c : repair(texts[i])) {
+        for (const RepairStep& s : c.steps) out[i] += s.enc_from + ">" + s.enc_to + " ";
+        out[i] += std::to_string(c.cost) + " " + to_pivot(c.text) + "\n";
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> first = all(false);
+  EXPECT_EQ(all(true), first);
+  std::vector<std::string> beside, here;
+  std::thread other([&] { beside = all(true); });
+  here = all(false);
+  other.join();
+  EXPECT_EQ(beside, first);
+  EXPECT_EQ(here, first);
 }
 
 TEST(Repair, NamesTheStepsOfTheClassicCase) {

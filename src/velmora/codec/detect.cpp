@@ -652,10 +652,11 @@ bool restorable(char32_t c) {
 // Decodes with `charset` (utf8_charset for UTF-8) the units that `wrong` made of
 // a text, leaving holes where a byte is not known. Gives up (false) once more
 // bytes than `max_bad` are undefined or ill-formed: most steps tried to UTF-8
-// are over after a few characters.
+// are over after a few characters. The holes go to `holes` unless it is null:
+// the search ranks texts with their holes open and never looks at them.
 bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& wrong,
-            std::size_t max_bad, std::u32string& out, std::vector<Hole>& holes, Decoded& info) {
-  holes.clear();
+            std::size_t max_bad, std::u32string& out, std::vector<Hole>* holes, Decoded& info) {
+  if (holes) holes->clear();
   info = {};
   const std::size_t n = units.size();
   // At most one character per byte, and one more for a byte put back.
@@ -690,7 +691,7 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
           continue;
         }
         *o++ = h.options[0];
-        if (h.count > 1) holes.push_back(h);
+        if (h.count > 1 && holes) holes->push_back(h);
       }
     }
     return done();
@@ -794,7 +795,7 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
     info.inserted += put_back;
     ++info.multibyte;
     *o++ = h.options[0];
-    if (h.count > 1) holes.push_back(h);
+    if (h.count > 1 && holes) holes->push_back(h);
     i = j;
   }
   return done();
@@ -880,13 +881,42 @@ const KeyTable& gram_table() {
 
 constexpr uint32_t fnv_basis = 2166136261u, fnv_prime = 16777619u;
 
+// The latest answers of the word and 4-gram lookups, for each thread. Choosing
+// letters asks the same keys again and again (the readings of a word share all
+// but a letter or two of their 4-grams, a repair's chains share most of their
+// words, and so do the texts of a session), while a lookup in the tables is a
+// few cache misses: on the fuzz corpus some 85% are answered here.
+class Recent {
+ public:
+  // What `look_up` answers for `key` in `language`, asked of it only when no
+  // answer is kept; answers are 0..0xFFFF.
+  template <typename LookUp>
+  int get(uint32_t key, int language, LookUp look_up) {
+    const uint32_t lang = static_cast<uint32_t>(language);
+    uint64_t& entry = entries_[((key * 2654435761u) ^ (lang * 0x9E3779B9u)) >> (32 - bits)];
+    // The language is stored as one more, so that no empty entry matches.
+    const uint64_t tag = (uint64_t{key} << 32) | (uint64_t{lang + 1} << 16);
+    if ((entry & ~uint64_t{0xFFFF}) == tag) return static_cast<int>(entry & 0xFFFF);
+    const int answer = look_up();
+    entry = tag | static_cast<uint16_t>(answer);
+    return answer;
+  }
+
+ private:
+  static constexpr int bits = 12;
+  uint64_t entries_[1u << bits] = {};
+};
+thread_local Recent recent_words, recent_grams;
+
 // How common a word of folded letters (model numbers) is in a language: 0 when
 // the language's words do not hold it, else 1 and more.
 int word_tier(const KeyTable& words, int language, const uint8_t* letters, std::size_t n) {
   uint32_t h = fnv_basis;
   for (std::size_t i = 0; i < n; ++i) h = (h ^ (letters[i] + 1u)) * fnv_prime;
-  const std::ptrdiff_t at = words.find(language, h, ~0u);
-  return at < 0 ? 0 : 1 + model_word_tiers[at];
+  return recent_words.get(h, language, [&] {
+    const std::ptrdiff_t at = words.find(language, h, ~0u);
+    return at < 0 ? 0 : 1 + model_word_tiers[at];
+  });
 }
 
 // Cost in half nats of the letters from `from` to `to` of a word of `n` letters
@@ -901,8 +931,12 @@ int gram_cost(const KeyTable& grams, int language, const uint8_t* word, std::ptr
     uint32_t h = fnv_basis;
     for (std::ptrdiff_t j = i - 3; j <= i; ++j)
       h = (h ^ (j < 0 || j >= n ? 0u : word[j] + 1u)) * fnv_prime;
-    const std::ptrdiff_t at = grams.find(language, h, ~0xFu);
-    cost += at < 0 ? unseen_gram : static_cast<int>(model_grams[at] & 0xF);
+    // The low bits of a 4-gram's key hold its cost.
+    h &= ~0xFu;
+    cost += recent_grams.get(h, language, [&] {
+      const std::ptrdiff_t at = grams.find(language, h, ~0xFu);
+      return at < 0 ? unseen_gram : static_cast<int>(model_grams[at] & 0xF);
+    });
   }
   return cost;
 }
@@ -951,7 +985,14 @@ class WordChooser {
     h0_ = h0, count_ = count, n_ = to - from;
     for (std::size_t i = from; i < to; ++i) letters_[i - from] = classify(text_[i]).k;
     std::copy(letters_, letters_ + n_, chosen_);
-    for (std::size_t i = 0; i < count; ++i) place_[i] = holes_[h0 + i].at - from;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Hole& h = holes_[h0 + i];
+      place_[i] = h.at - from;
+      for (int o = 0; o < h.count; ++o) {
+        const CharClass k = classify(h.options[o]);
+        kind_[i][o] = k.letter && k.cyrillic ? k.k : no_letter;
+      }
+    }
     found_ = false;
     const auto n = static_cast<std::ptrdiff_t>(n_);
     const std::ptrdiff_t gram_from = std::max<std::ptrdiff_t>(1, place_[0]);
@@ -998,10 +1039,10 @@ class WordChooser {
       const Hole& h = holes_[h0_ + i];
       count_of_[i] = 0;
       for (int o = 0; o < h.count; ++o) {
-        const CharClass k = classify(h.options[o]);
-        if (k.letter && k.cyrillic && (alphabet >> k.k & 1)) {
+        const uint8_t k = kind_[i][o];
+        if (k != no_letter && (alphabet >> k & 1)) {
           option_[i][count_of_[i]] = static_cast<uint8_t>(o);
-          letter_[i][count_of_[i]++] = k.k;
+          letter_[i][count_of_[i]++] = k;
         }
       }
       readings = std::min(most_readings + 1, readings * static_cast<std::size_t>(count_of_[i]));
@@ -1014,31 +1055,38 @@ class WordChooser {
   // language rate best, the holes taken in order and the worse part-readings
   // dropped after each; then the same rounds among these.
   void choose_among_best(std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
-    constexpr std::size_t beam_width = 8;
     const auto n = static_cast<std::ptrdiff_t>(n_);
-    beam_.assign(1, Partial{});
+    beam_size_ = 1;
+    beam_[0] = Partial{};
     for (std::size_t i = 0; i < count_; ++i) {
       // The 4-grams that end before the next hole have all their letters now.
       const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(gram_from, place_[i]);
       const std::ptrdiff_t hi =
           i + 1 < count_ ? std::min<std::ptrdiff_t>(gram_to, place_[i + 1]) : gram_to;
-      next_.clear();
-      for (const Partial& p : beam_) {
+      std::size_t size = 0;
+      for (std::size_t b = 0; b < beam_size_; ++b) {
+        const Partial& p = beam_[b];
         for (std::size_t j = 0; j < i; ++j) letters_[place_[j]] = letter_[j][p.at[j]];
         for (int a = 0; a < count_of_[i]; ++a) {
-          Partial q = p;
-          q.at[i] = static_cast<uint8_t>(a);
           letters_[place_[i]] = letter_[i][a];
-          q.cost += lo < hi ? gram_cost(grams_, language_, letters_, n, lo, hi) : 0;
-          next_.push_back(q);
+          const int cost = lo < hi ? gram_cost(grams_, language_, letters_, n, lo, hi) : 0;
+          next_[size++] = {p.cost + cost, static_cast<uint8_t>(b), static_cast<uint8_t>(a)};
         }
       }
-      const std::size_t keep = std::min(beam_width, next_.size());
-      std::partial_sort(next_.begin(), next_.begin() + static_cast<std::ptrdiff_t>(keep),
-                        next_.end(),
-                        [](const Partial& a, const Partial& b) { return a.cost < b.cost; });
-      next_.resize(keep);
-      beam_.swap(next_);
+      // Only the extensions are sorted, not the part-readings themselves: the
+      // same comparisons, so the same order, ties included.
+      const std::size_t keep = std::min(beam_width, size);
+      std::partial_sort(next_, next_ + keep, next_ + size,
+                        [](const Extension& x, const Extension& y) { return x.cost < y.cost; });
+      for (std::size_t k = 0; k < keep; ++k) {
+        Partial& q = grown_[k];
+        const Partial& p = beam_[next_[k].from];
+        std::copy(p.at, p.at + i, q.at);
+        q.at[i] = next_[k].option;
+        q.cost = next_[k].cost;
+      }
+      std::copy(grown_, grown_ + keep, beam_);
+      beam_size_ = keep;
     }
     auto consider = [&](const Partial& p, int value) {
       if (value <= best_) return;
@@ -1049,18 +1097,20 @@ class WordChooser {
       for (std::size_t i = 0; i < count_; ++i) letters_[place_[i]] = letter_[i][p.at[i]];
       return letters_;
     };
+    const Partial* const beam_end = beam_ + beam_size_;
     best_ = word_tier(words_, language_, chosen_, n_);
-    for (const Partial& p : beam_) consider(p, word_tier(words_, language_, spell(p), n_));
+    for (const Partial* p = beam_; p != beam_end; ++p)
+      consider(*p, word_tier(words_, language_, spell(*p), n_));
     if (best_ == 0) {
       for (int l = 0; l < languages; ++l)
         if (l != language_) best_ = std::max(best_, word_tier(words_, l, chosen_, n_));
-      for (const Partial& p : beam_)
+      for (const Partial* p = beam_; p != beam_end; ++p)
         for (int l = 0; l < languages; ++l)
-          if (l != language_) consider(p, word_tier(words_, l, spell(p), n_));
+          if (l != language_) consider(*p, word_tier(words_, l, spell(*p), n_));
     }
     if (best_ == 0) {
       best_ = -gram_cost(grams_, language_, chosen_, n, gram_from, gram_to);
-      consider(beam_.front(), -beam_.front().cost);
+      consider(beam_[0], -beam_[0].cost);
     }
   }
 
@@ -1099,6 +1149,10 @@ class WordChooser {
   std::size_t h0_ = 0, count_ = 0, n_ = 0;
   uint8_t letters_[longest], chosen_[longest];
   std::size_t place_[longest];
+  // Per hole, the letter (model number) of each option, classified once for the
+  // alphabets of every language; no_letter for one that is no Cyrillic letter.
+  static constexpr uint8_t no_letter = 0xFF;
+  uint8_t kind_[longest][32];
   // Per hole, the options of the alphabet at hand and their letters; the option
   // tried; the best reading so far.
   uint8_t option_[longest][32], letter_[longest][32];
@@ -1106,12 +1160,21 @@ class WordChooser {
   uint8_t best_option_[longest];
   int best_ = 0;
   // Part-readings of a word of many holes: the option of each hole decided so
-  // far (among those of the alphabet at hand) and their 4-grams' cost.
+  // far (among those of the alphabet at hand) and their 4-grams' cost; each one
+  // more hole decides grows into extensions, of which the best beam_width go on.
+  // Fixed arrays: a text full of such words would allocate them for each.
+  static constexpr std::size_t beam_width = 8;
   struct Partial {
     int cost = 0;
     uint8_t at[longest] = {};
   };
-  std::vector<Partial> beam_, next_;
+  struct Extension {
+    int cost;
+    uint8_t from, option;  // the part-reading grown, the option of the next hole
+  };
+  Partial beam_[beam_width], grown_[beam_width];
+  std::size_t beam_size_ = 0;
+  Extension next_[beam_width * 32];
   bool found_ = false;
 };
 
@@ -1262,7 +1325,8 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
           if (i == last) next[o] += triple_cost(before.k, k.k, after.k);
           back[0][o] = 0;
         } else {
-          for (int q = 0; q < holes[i - 1].count; ++q) {
+          const int options_before = holes[i - 1].count;
+          for (int q = 0; q < options_before; ++q) {
             int64_t c = best[q] + pair_cost(previous[q], k) +
                         triple_cost(earlier[q], previous[q].k, k.k) + own;
             if (i == last) c += triple_cost(previous[q].k, k.k, after.k);
@@ -1407,7 +1471,9 @@ std::size_t replaced_in(std::u32string_view text) {
 // option); only the chains it keeps are filled.
 bool apply(Step s, std::size_t replaced, std::u32string& out, Work& w, bool fill = true) {
   Decoded info;
-  if (!decode(s.to, w.units, misreading(s.from), 2 * replaced, out, w.holes, info)) return false;
+  if (!decode(s.to, w.units, misreading(s.from), 2 * replaced, out, fill ? &w.holes : nullptr,
+              info))
+    return false;
   // Bytes put back must be few beside the characters read whole: otherwise
   // they turn any bytes into text.
   if (info.inserted && info.inserted * 2 > info.multibyte) return false;
@@ -1653,45 +1719,77 @@ bool same(std::u32string_view a, std::u32string_view b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char32_t)) == 0;
 }
 
-void search(std::u32string_view head, std::vector<Draft>& drafts) {
+// The buffers of search, kept for each thread: a repair tries some fifty steps,
+// and each would allocate a fresh text or list. The head it works on is short
+// (rank_chars), so what they keep is small.
+struct SearchScratch {
   Work w;
+  std::vector<uint16_t> encoded[latin1 + 1];
+  std::u32string once, twice, first_text;
+  // The texts already reached, one after another, and where each is.
+  std::u32string seen_texts;
+  struct Seen {
+    std::size_t hash, at, size;
+  };
+  std::vector<Seen> seen;
+  struct First {
+    Step step;
+    std::size_t seen;  // its text
+    int32_t cost;
+  };
+  std::vector<First> firsts;
+};
+
+void search(std::u32string_view head, std::vector<Draft>& drafts) {
+  thread_local SearchScratch scratch;
+  SearchScratch& x = scratch;
+  Work& w = x.w;
   // Only the best few drafts go on, so a text that already costs more than the
   // worst of the best so far need not be scored to its end.
-  std::vector<int32_t> best;
+  int32_t best[finalists + 1];
+  std::size_t best_count = 0;
   auto keep = [&](Draft d, int32_t text_cost) {
     if (text_cost == INT32_MAX) return;
     d.cost += text_cost;
     drafts.push_back(d);
-    best.insert(std::upper_bound(best.begin(), best.end(), d.cost), d.cost);
-    if (best.size() > finalists) best.pop_back();
+    int32_t* at = std::upper_bound(best, best + best_count, d.cost);
+    std::copy_backward(at, best + best_count, best + best_count + 1);
+    *at = d.cost;
+    best_count = std::min(best_count + 1, finalists);
   };
   auto bound = [&](int32_t extra) {
-    return best.size() < finalists ? INT32_MAX - 1 : best.back() - extra;
+    return best_count < finalists ? INT32_MAX - 1 : best[finalists - 1] - extra;
   };
   // Texts already reached, by a hash first: many chains give the same text
   // (koi8-r and koi8-u alike read most bytes).
-  std::vector<std::pair<std::size_t, std::u32string>> seen;
-  std::u32string once, twice;
+  x.seen_texts.clear();
+  x.seen.clear();
+  auto seen_text = [&](std::size_t i) {
+    return std::u32string_view(x.seen_texts).substr(x.seen[i].at, x.seen[i].size);
+  };
+  std::u32string &once = x.once, &twice = x.twice;
   const std::size_t controls = count_of(head, control);
   const std::hash<std::u32string_view> hash;
   std::size_t hashed = 0;
   auto fresh = [&](const std::u32string& t, std::u32string_view before) {
     if (same(t, before) || same(t, head) || count_of(t, control) > controls) return false;
     hashed = hash(t);
-    for (const auto& s : seen)
-      if (s.first == hashed && same(s.second, t)) return false;
+    for (std::size_t i = 0; i < x.seen.size(); ++i)
+      if (x.seen[i].hash == hashed && same(seen_text(i), t)) return false;
     return true;
   };
-  struct First {
-    Step step;
-    std::u32string text;
-    int32_t cost;
+  auto remember = [&](const std::u32string& t) {
+    x.seen.push_back({hashed, x.seen_texts.size(), t.size()});
+    x.seen_texts.append(t);
   };
-  std::vector<First> firsts;
+  using First = SearchScratch::First;
+  std::vector<First>& firsts = x.firsts;
+  firsts.clear();
   const std::size_t replaced = replaced_in(head);
   // Wrong charsets that encode a text to the same units, and leave the same
   // bytes undefined, lead to the same texts: each is tried once.
-  std::vector<uint16_t> encoded[latin1 + 1];
+  std::vector<uint16_t>(&encoded)[latin1 + 1] = x.encoded;
+  for (auto& e : encoded) e.clear();
   auto encode_anew = [&](int from, std::u32string_view text) {
     const Misreading& m = misreading(from);
     if (!encode(m, text, encoded[from])) {
@@ -1712,12 +1810,12 @@ void search(std::u32string_view head, std::vector<Draft>& drafts) {
     for (int to = utf8_charset; to < latin1; ++to) {
       if (to == from) continue;
       if (!apply({from, to}, replaced, once, w, false) || !fresh(once, head)) continue;
-      seen.push_back({hashed, once});
+      remember(once);
       Step step{from, to};
       const int32_t extra = chain_cost(&step, 1);
       const int32_t cost = cost_within(once, bound(extra));
       keep({{step}, 1, extra}, cost);
-      firsts.push_back({step, once, cost});
+      firsts.push_back({step, x.seen.size() - 1, cost});
     }
   }
   // A second step follows every first that read UTF-8, which few texts allow,
@@ -1729,7 +1827,10 @@ void search(std::u32string_view head, std::vector<Draft>& drafts) {
   std::stable_sort(single, firsts.end(),
                    [](const First& a, const First& b) { return a.cost < b.cost; });
   if (firsts.end() - single > single_firsts) firsts.erase(single + single_firsts, firsts.end());
-  for (const auto& [first, text, cost] : firsts) {
+  // The first's text is copied out: the texts reached after it grow the store.
+  std::u32string& text = x.first_text;
+  for (const auto& [first, first_seen, cost] : firsts) {
+    text.assign(seen_text(first_seen));
     const std::size_t replaced_once = replaced_in(text);
     for (auto& e : encoded) e.clear();
     for (int from = 0; from <= latin1; ++from) {
@@ -1737,7 +1838,7 @@ void search(std::u32string_view head, std::vector<Draft>& drafts) {
       for (int to = utf8_charset; to < latin1; ++to) {
         if (to == from || (first.to != utf8_charset && to != utf8_charset)) continue;
         if (!apply({from, to}, replaced_once, twice, w, false) || !fresh(twice, text)) continue;
-        seen.push_back({hashed, twice});
+        remember(twice);
         Step steps[2] = {first, {from, to}};
         const int32_t extra = chain_cost(steps, 2) + second_step_cost(twice, text);
         keep({{first, {from, to}}, 2, extra}, cost_within(twice, bound(extra)));
@@ -1778,6 +1879,7 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     head.resize(cut == std::u32string::npos || cut < rank_chars / 2 ? rank_chars : cut);
   }
   std::vector<Draft> drafts;
+  drafts.reserve(64);
   search(head, drafts);
   std::stable_sort(drafts.begin(), drafts.end(),
                    [](const Draft& a, const Draft& b) { return a.cost < b.cost; });
@@ -1794,7 +1896,10 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   chains.push_back({{{}, std::u32string(text), own / 10.0},
                     own_rank + foreign_letters_cost(text) + glued_signs_cost(text) -
                         known_words_bonus(text) - keep_margin});
-  Work w;
+  // Kept for each thread as search's are, but let go of after a long text: the
+  // text may be a whole file.
+  thread_local Work kept;
+  Work& w = kept;
   std::u32string next;
   // Finalists often share their first step: it is taken on the whole text once.
   std::vector<std::pair<Step, std::optional<std::u32string>>> first_steps;
@@ -1840,6 +1945,7 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   // does not read clearly better.
   std::stable_sort(chains.begin(), chains.end(),
                    [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
+  if (w.units.capacity() > 4096 || w.holes.capacity() > 256) w = Work{};
   std::vector<RepairChain> out;
   for (auto& r : chains) {
     if (out.size() == max_chains) break;
