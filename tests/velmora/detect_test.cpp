@@ -277,11 +277,12 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"cp866", "windows-1251"}},
        {Arrival::c1, Arrival::question, Arrival::replacement},
        {"windows-1251", "cp866"}},
-      // Dropped, a capital «Ш» goes back where a word the language writes needs it
-      // («ВА» → «ВАШ»), and so do the letters windows-1252 leaves undefined
-      // («наем» → «нађем»); a lost letter that leaves a word («НА» of «НАШ»)
-      // stays lost.
-      {U"Где ваш файл? Шаблон и шрифт, ваше окно",
+      // Dropped, a capital «Ш» goes back into a word of capitals where a word the
+      // language writes needs it («ВА» → «ВАШ»), and so do the letters
+      // windows-1252 leaves undefined («наем» → «нађем»); a lost letter that
+      // leaves a word («НА» of «НАШ») stays lost, and so does a capital that
+      // began a word of small letters.
+      {U"Где ваш файл: шаблон и шрифт, ваше окно",
        {{"cp866", "windows-1251"}},
        {Arrival::dropped},
        {"windows-1251", "cp866"}},
@@ -466,7 +467,7 @@ TEST(Repair, LeavesCorrectTextAlone) {
         // signs («НКВД» into «ЌЉ‚„») or into Latin letters no language here
         // writes («ЦБ» into «Ʊ»).
         U"ЖКХ", U"ТБЧ", U"КПД", U"НКВД", U"ЦБ", U"ДК", U"Приказ МЧС РФ", U"ЖКХ и ТСЖ",
-        U"Отчёт МВД и ФСБ",
+        U"Отчёт МВД и ФСБ", U"ЧПУ", U"БВП",
         // Serbian and Macedonian ones, with the letters only those languages write.
         U"ЈМБГ", U"СРЈ",
         // Quotes emptied of a value and typography that text glues together.

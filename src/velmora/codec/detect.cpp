@@ -1416,11 +1416,12 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
         const CharClass k = classify(lost[x]);
         if (!(model_alphabet[l] >> k.k & 1)) continue;
         for (std::size_t at = 0; at <= n; ++at) {
-          // A capital goes anywhere in a word of capitals, or first in a word of
-          // small letters; a small letter anywhere in one, or after the capital
-          // that starts a word.
-          const bool fits =
-              k.upper ? all_upper || (at == 0 && all_lower) : all_lower || (rest_lower && at > 0);
+          // A capital goes anywhere in a word of capitals; a small letter
+          // anywhere in a word of small letters, or after the capital that
+          // starts one. A capital first in a word of small letters would make
+          // a name of many a word the short lists lack («ум» → «Шум»), far
+          // more often than such a letter is lost.
+          const bool fits = k.upper ? all_upper : all_lower || (rest_lower && at > 0);
           if (!fits) continue;
           std::copy(letters, letters + at, tried);
           tried[at] = k.k;
@@ -1892,7 +1893,11 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   std::vector<Ranked> chains;
   const int32_t own = cost_of(text);
   int32_t own_rank = own + trigram_cost(text);
-  if (abbreviation(text)) own_rank = std::min(own_rank, abbreviation_cost(text));
+  // An abbreviation-shaped text is priced as abbreviations, and its readings
+  // do not count their words: common short words («або», «она») would outweigh
+  // «БВП», «ЧПУ».
+  const bool abbreviated = abbreviation(text);
+  if (abbreviated) own_rank = std::min(own_rank, abbreviation_cost(text));
   chains.push_back({{{}, std::u32string(text), own / 10.0},
                     own_rank + foreign_letters_cost(text) + glued_signs_cost(text) -
                         known_words_bonus(text) - keep_margin});
@@ -1938,7 +1943,7 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     const int32_t rank = cost + trigram_cost(c.text) + foreign_letters_cost(c.text) + extra +
                          change_cost * static_cast<int32_t>(changes(c.text, text)) +
                          lost_letter_cost * static_cast<int32_t>(letters_lost(text, c.text)) -
-                         known_words_bonus(c.text);
+                         (abbreviated ? 0 : known_words_bonus(c.text));
     chains.push_back({std::move(c), rank});
   }
   // Ranked by cost, each step counted, and "no change" ahead of a chain that
