@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "velmora/codec.h"
@@ -35,15 +36,41 @@ bool stands_for_lost(char32_t c) {
   return c == U'\uFFFD' || c == U'?' || (c >= 0x80 && c <= 0x9F);
 }
 
-// Whether `text` is `replayed` with Cyrillic letters put in here and there: a
+// The letters a step may put back where a byte was dropped with no trace: those
+// the right charset reads the bytes as that the wrong one leaves undefined
+// (windows-1252's, where the step names ISO 8859-1). None when it reads UTF-8,
+// whose lost bytes the bytes around them show.
+const std::u32string& droppable(const codec::RepairStep& s) {
+  static std::map<std::string, std::u32string> all;
+  auto [it, fresh] = all.try_emplace(s.enc_from + "\n" + s.enc_to);
+  if (!fresh || s.enc_to == "UTF-8") return it->second;
+  static codec::Bytes out;
+  auto read = [](const std::string& name, char byte) {
+    out.clear();
+    codec_of(name).decoder->decode(std::string_view(&byte, 1), out, true);
+    return codec::from_pivot(out.view());
+  };
+  for (const std::string& wrong :
+       {s.enc_from, std::string(s.enc_from == "ISO-8859-1" ? "windows-1252" : s.enc_from)}) {
+    for (int b = 0x80; b <= 0xFF; ++b) {
+      if (read(wrong, static_cast<char>(b)) != U"\uFFFD") continue;
+      const std::u32string letter = read(s.enc_to, static_cast<char>(b));
+      if (letter.size() == 1 && letter[0] >= 0x400 && letter[0] <= 0x52F) it->second += letter[0];
+    }
+  }
+  return it->second;
+}
+
+// Whether `text` is `replayed` with some of `letters` put in here and there: a
 // byte dropped with nothing in its place comes back as a letter that makes a
 // word, and the replay, which reads no byte there, lacks it.
-bool with_letters_put_back(std::u32string_view replayed, std::u32string_view text) {
+bool with_letters_put_back(std::u32string_view replayed, std::u32string_view text,
+                           std::u32string_view letters) {
   std::size_t i = 0;
   for (char32_t c : text) {
     if (i < replayed.size() && replayed[i] == c)
       ++i;
-    else if (c < 0x400 || c > 0x52F)
+    else if (letters.find(c) == std::u32string_view::npos)
       return false;
   }
   return i == replayed.size();
@@ -93,7 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::u32string replayed = codec::from_pivot(t);
     bool lossless = true;
     for (char32_t ch : replayed) lossless &= ch != U'\uFFFD' && ch != U'?';
-    if (lossless && !with_letters_put_back(replayed, c.text)) std::abort();
+    std::u32string_view letters;
+    if (!c.steps.empty()) letters = droppable(c.steps.back());
+    if (lossless && !with_letters_put_back(replayed, c.text, letters)) std::abort();
   }
   return 0;
 }

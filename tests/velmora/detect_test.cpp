@@ -279,9 +279,7 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {"windows-1251", "cp866"}},
       // Dropped, a capital «Ш» goes back into a word of capitals where a word the
       // language writes needs it («ВА» → «ВАШ»), and so do the letters
-      // windows-1252 leaves undefined («наем» → «нађем»); a lost letter that
-      // leaves a word («НА» of «НАШ») stays lost, and so does a capital that
-      // began a word of small letters.
+      // windows-1252 leaves undefined («наем» → «нађем»).
       {U"Где ваш файл: шаблон и шрифт, ваше окно",
        {{"cp866", "windows-1251"}},
        {Arrival::dropped},
@@ -472,7 +470,9 @@ TEST(Repair, LeavesCorrectTextAlone) {
         U"ЈМБГ", U"СРЈ",
         // Quotes emptied of a value and typography that text glues together.
         U"Ключ «» в схеме „“ не найден", U"Funktion »« nicht gefunden", U"key “” in schema “”",
-        U"Он сказал: «…» — и ушёл"}) {
+        U"Он сказал: «…» — и ушёл", U"——————", U"••••••", U"½¾", U"°°°", U"±°",
+        // Latin letters whose Cyrillic reading folds to a word («ЦиХ»).
+        U"ÆØÅ"}) {
     std::vector<RepairChain> r = repair(t);
     ASSERT_FALSE(r.empty());
     EXPECT_TRUE(r[0].steps.empty()) << to_pivot(t) << " -> " << to_pivot(r[0].text);

@@ -1624,11 +1624,13 @@ int32_t abbreviation_cost(std::u32string_view text) {
   return *std::min_element(cost, cost + languages);
 }
 
-// Typography and signs glued together («„…‘», «“‘•Ћ„») are what cp866 capitals
-// read as windows-1251 look like: the model gives every dash and quote one
-// class, so such a run reads like quotes about an ellipsis. Per sign glued to
-// the one before it, in the text left as it is; a pair of empty quotes («»,
-// „“, “”), which text with a value cut out of it holds, costs nothing.
+// Typography and signs glued together («“‘•Ћ„») are what cp866 capitals read
+// as windows-1251 look like: the model gives every dash and quote one class, so
+// such a run reads like quotes about an ellipsis. Per sign glued to another one
+// before it, in the text left as it is, if the text holds a letter. Nothing for
+// a pair of empty quotes («», „“, “”), which text with a value cut out of it
+// holds, for a sign repeated («——», «••»), or in a text of signs alone («½¾»,
+// «±°»), which no repair could read better than as it stands.
 constexpr int32_t glued_sign_cost = 40;
 int32_t glued_signs_cost(std::u32string_view text) {
   auto empty_quotes = [](char32_t a, char32_t b) {
@@ -1638,14 +1640,15 @@ int32_t glued_signs_cost(std::u32string_view text) {
   };
   int32_t cost = 0;
   char32_t before = 0;
-  bool glued = false;
+  bool glued = false, letters = false;
   for (char32_t c : text) {
     const CharClass k = classify(c);
+    letters |= k.letter;
     const bool glue = c >= 0x80 && c != 0xA0 && (k.k == punct || k.k == sign);
-    if (glue && glued && !empty_quotes(before, c)) cost += glued_sign_cost;
+    if (glue && glued && c != before && !empty_quotes(before, c)) cost += glued_sign_cost;
     glued = glue, before = c;
   }
-  return cost;
+  return letters ? cost : 0;
 }
 
 // Whole words that a language writes, beyond its rarest, are what the letter
@@ -1671,7 +1674,14 @@ int32_t known_words_bonus(std::u32string_view text) {
     while (to < text.size() && cyrillic_letter(text[to])) ++to;
     const std::size_t n = to - from;
     if (n < known_word_shortest || n > longest) continue;
-    for (std::size_t i = 0; i < n; ++i) w[i] = classify(text[from + i]).k;
+    // In small letters, in capitals, or with a capital first: «ЦиХ» is no word.
+    std::size_t uppers = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const CharClass k = classify(text[from + i]);
+      w[i] = k.k;
+      uppers += k.upper;
+    }
+    if (uppers != 0 && uppers != n && !(uppers == 1 && classify(text[from]).upper)) continue;
     for (int l = 0; l < languages; ++l) {
       if (word_tier(words, l, w, n) > (n == known_word_shortest ? 7 : 1)) {
         bonus += known_word_bonus;
@@ -1923,14 +1933,23 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     const auto& once = first_step(d.steps[0]);
     bool ok = once.has_value();
     c.steps.push_back({charset_name(d.steps[0].from, text), charset_name(d.steps[0].to, {})});
+    // Letters turned into signs are counted before any dropped letter goes
+    // back, which would make the texts' lengths differ.
+    std::size_t lost = 0;
     if (ok) c.text = *once;
-    if (ok && d.count == 1) restore_dropped(d.steps[0], text, c.text);
+    if (ok && d.count == 1) {
+      lost = letters_lost(text, c.text);
+      restore_dropped(d.steps[0], text, c.text);
+    }
     if (ok && d.count == 2) {
       ok = encode(misreading(d.steps[1].from), c.text, w.units) &&
            apply(d.steps[1], replaced_in(c.text), next, w);
       c.steps.push_back({charset_name(d.steps[1].from, c.text), charset_name(d.steps[1].to, {})});
-      if (ok) restore_dropped(d.steps[1], c.text, next);
-      if (ok) extra += second_step_cost(next, c.text);
+      if (ok) {
+        lost = letters_lost(text, next);
+        restore_dropped(d.steps[1], c.text, next);
+        extra += second_step_cost(next, c.text);
+      }
       c.text.swap(next);
     }
     // A text without letters is no repair of anything.
@@ -1942,7 +1961,7 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     c.cost = cost / 10.0;
     const int32_t rank = cost + trigram_cost(c.text) + foreign_letters_cost(c.text) + extra +
                          change_cost * static_cast<int32_t>(changes(c.text, text)) +
-                         lost_letter_cost * static_cast<int32_t>(letters_lost(text, c.text)) -
+                         lost_letter_cost * static_cast<int32_t>(lost) -
                          (abbreviated ? 0 : known_words_bonus(c.text));
     chains.push_back({std::move(c), rank});
   }
