@@ -919,6 +919,13 @@ int word_tier(const KeyTable& words, int language, const uint8_t* letters, std::
   });
 }
 
+// The highest tier any language gives a word: 0 when none writes it.
+int most_common_tier(const uint8_t* letters, std::size_t n) {
+  int most = 0;
+  for (int l = 0; l < languages; ++l) most = std::max(most, word_tier(word_table(), l, letters, n));
+  return most;
+}
+
 // Cost in half nats of the letters from `from` to `to` of a word of `n` letters
 // (model numbers; place `n` is the blank after it) after the three before each,
 // blanks before the word, by the language's letter 4-grams; a 4-gram the
@@ -1215,10 +1222,7 @@ void settle_questions(std::u32string& text, const std::vector<Hole>& holes, int 
     for (std::size_t i = from; i < to && n < longest; ++i)
       w[n++] = classify(i == at ? put : text[i]).k;
     if (to - from > longest) return 0;
-    if (in >= 0) return word_tier(words, in, w, n);
-    int most = 0;
-    for (int l = 0; l < languages; ++l) most = std::max(most, word_tier(words, l, w, n));
-    return most;
+    return in >= 0 ? word_tier(words, in, w, n) : most_common_tier(w, n);
   };
   for (std::size_t i = 0; i < holes.size(); ++i) {
     const Hole& h = holes[i];
@@ -1404,9 +1408,7 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     if (n < 2 || n >= longest) continue;
     for (std::size_t i = 0; i < n; ++i) letters[i] = classify(text[from + i]).k;
     if (word_tier(words, language, letters, n) > 0) continue;
-    bool written_elsewhere = false;
-    for (int l = 0; l < languages && !written_elsewhere; ++l)
-      written_elsewhere = word_tier(words, l, letters, n) > 0;
+    const bool written_elsewhere = most_common_tier(letters, n) > 0;
     if (written_elsewhere && (from == 0 || to == text.size())) continue;
     int best = 0;
     std::size_t best_at = 0;
@@ -1663,7 +1665,6 @@ int32_t glued_signs_cost(std::u32string_view text) {
 constexpr int32_t known_word_bonus = 50;
 constexpr std::size_t known_word_shortest = 3, known_word_reach = 400;
 int32_t known_words_bonus(std::u32string_view text) {
-  const KeyTable& words = word_table();
   constexpr std::size_t longest = model_word_longest;
   uint8_t w[longest];
   int32_t bonus = 0;
@@ -1682,12 +1683,7 @@ int32_t known_words_bonus(std::u32string_view text) {
       uppers += k.upper;
     }
     if (uppers != 0 && uppers != n && !(uppers == 1 && classify(text[from]).upper)) continue;
-    for (int l = 0; l < languages; ++l) {
-      if (word_tier(words, l, w, n) > (n == known_word_shortest ? 7 : 1)) {
-        bonus += known_word_bonus;
-        break;
-      }
-    }
+    if (most_common_tier(w, n) > (n == known_word_shortest ? 7 : 1)) bonus += known_word_bonus;
   }
   return bonus;
 }
