@@ -75,7 +75,7 @@ def main():
         return
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    training = set(model.PACKAGES)
+    training = set(model.PACKAGES + model.WORD_PACKAGES)
     assert not training & set(PACKAGES), "a held-out package is also read for training"
     rng = random.Random(5)
     sets = {}

@@ -10,7 +10,7 @@ out of training, for the accuracy benchmark.
 
 Usage: tools/make_detect_model.py OUT.inc [--held-out DIR]
        tools/make_detect_model.py --packages   (the Debian packages it reads)"""
-import gzip, math, os, re, struct, subprocess, sys, unicodedata, zlib
+import gzip, html, math, os, re, struct, subprocess, sys, unicodedata, zlib
 
 LANGS = ["ru", "uk", "be", "bg", "sr", "mk"]
 # Folded Cyrillic letters; the order is the model's letter numbering.
@@ -131,8 +131,39 @@ def files_of(packages, who="make_detect_model"):
     return sorted(set(files))
 
 
+# Read for the words and letter 4-grams of repair alone, not for the letter pairs
+# of detection: the message catalogues of other programs (an office suite's among
+# them, whose many messages are the largest text in Belarusian and Macedonian
+# that a Debian system holds) and the manual pages of the system calls.
+WORD_PACKAGES = ["libreoffice-l10n-ru", "libreoffice-l10n-uk", "libreoffice-l10n-be",
+                 "libreoffice-l10n-bg", "libreoffice-l10n-sr", "libreoffice-l10n-mk", "mc-data",
+                 "util-linux-locales", "aptitude-common", "manpages-ru-dev", "manpages-uk-dev",
+                 "libreoffice-help-ru"]
+
+
 def package_files():
     return files_of(PACKAGES)
+
+
+def word_sources(lang, files):
+    """(name, text, weight) of the sources read for words alone."""
+    for p in files:
+        if re.fullmatch(r"/usr/share/man/%s/man[^/]*/[^/]*\.gz" % lang, p):
+            yield p, man_text(p), 1
+    for p in files:
+        if re.fullmatch(r"/usr/(share/locale|lib/libreoffice/program/resource)/%s/LC_MESSAGES/"
+                        r"[^/]*\.mo" % lang, p):
+            # The office suite marks a menu's key with a tilde inside the word.
+            yield p, mo_text(p).replace("~", ""), 1
+    for p in files:
+        if re.fullmatch(r"/usr/share/libreoffice/help/%s/.*\.html" % lang, p):
+            yield p, html_text(p), 1
+
+
+def html_text(path):
+    text = open(path, encoding="utf-8", errors="replace").read()
+    text = re.sub(r"(?s)<(script|style)[^>]*>.*?</\1>", " ", text)
+    return html.unescape(re.sub(r"<[^>]+>", "\n", text))
 
 
 def sources(lang, files):
@@ -254,6 +285,7 @@ def trigram_table(tri, bi):
 WORD = re.compile("[%s]+" % LETTERS, re.I)
 WORD_TIER_STEP = 1.0  # tiers per doubling of a word's count
 WORD_LONGEST = 32
+WORD_SEEN = int(os.environ.get("WORD_SEEN", "2"))
 
 
 def fnv(numbers):
@@ -323,10 +355,11 @@ def write_keys(f, name, tables):
 
 def main():
     if sys.argv[1:] == ["--packages"]:
-        print(" ".join(PACKAGES))
+        print(" ".join(PACKAGES + WORD_PACKAGES))
         return
     out = sys.argv[1]
     files = package_files()
+    word_files = files_of(WORD_PACKAGES)
     held_dir = sys.argv[sys.argv.index("--held-out") + 1] if "--held-out" in sys.argv else None
     tables = []
     tri = [[[0.0] * CLASSES for _ in range(CLASSES)] for _ in range(CLASSES)]
@@ -354,6 +387,17 @@ def main():
                     pooled[prev][k] += weight
                     tri[prev2][prev][k] += weight
                     prev2, prev = prev, k
+        # A word these sources hold once is as often a piece (of a cut word, of a
+        # name, of a menu's key) as a word, where the running text lacks it.
+        more = {}
+        for name, text, weight in word_sources(lang, word_files):
+            for line in text.split("\n"):
+                if cyrillic_share(line) >= 0.5:
+                    for m in WORD.finditer(line.lower()):
+                        more[m.group()] = more.get(m.group(), 0) + weight
+        for word, n in more.items():
+            if n >= WORD_SEEN or word in word_counts:
+                word_counts[word] = word_counts.get(word, 0) + n
         if held_dir:
             os.makedirs(held_dir, exist_ok=True)
             with open(os.path.join(held_dir, lang + ".txt"), "w", encoding="utf-8") as f:
