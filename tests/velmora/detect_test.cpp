@@ -294,6 +294,12 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"cp866", "windows-1251"}},
        {Arrival::c1, Arrival::question, Arrival::replacement},
        {"windows-1251", "cp866"}},
+      // After an apostrophe inside a word comes a vowel with a «й» in it: «стати»
+      // is a word, but not the piece of «запам'ятали» after the apostrophe.
+      {U"Ви запам'ятали своє ім'я, і воно з'явиться тут",
+       {{"UTF-8", "windows-1252"}},
+       {Arrival::question, Arrival::replacement, Arrival::dropped},
+       {"windows-1252", "UTF-8"}},
       // Beside a Latin letter a "?" stays: a Cyrillic letter would glue two scripts.
       {U"Адрес: ldap://узел/dn?атрибуты?область?фильтр",
        {{"cp866", "windows-1251"}},

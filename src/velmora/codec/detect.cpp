@@ -1260,6 +1260,43 @@ void settle_questions(std::u32string& text, const std::vector<Hole>& holes, int 
   }
 }
 
+// Ukrainian and Belarusian write an apostrophe inside a word only before a
+// vowel that opens with a «й» (пам'ять, ім'я, сям'я, з'ехаць), while the word
+// lists and 4-grams know such a word as two pieces, of which the second often
+// reads as a word with another letter («стати» for the «ятати» of
+// «запам'ятати»). A hole there that can be one such vowel alone is that vowel,
+// and is left out of what the words decide.
+bool apostrophe(char32_t c) { return c == '\'' || c == U'\u2019' || c == U'\u02BC'; }
+bool iotated(char32_t c) {
+  switch (c) {
+    case U'я': case U'ю': case U'є': case U'ї': case U'е': case U'ё': case U'і':
+      return true;
+    default:
+      return false;
+  }
+}
+void settle_after_apostrophes(std::u32string& text, std::vector<Hole>& holes) {
+  holes.erase(std::remove_if(holes.begin(), holes.end(),
+                             [&](const Hole& h) {
+                               if (h.at < 2 || !apostrophe(text[h.at - 1]) ||
+                                   !cyrillic_letter(text[h.at - 2]))
+                                 return false;
+                               // Small letters alone: a capital after an apostrophe opens
+                               // a name as often («д'Артаньян», «КОТ-Д'АРМОР»).
+                               if (classify(text[h.at - 2]).upper) return false;
+                               const char32_t* vowel = nullptr;
+                               for (int o = 0; o < h.count; ++o)
+                                 if (iotated(h.options[o]) && !classify(h.options[o]).upper) {
+                                   if (vowel) return false;
+                                   vowel = &h.options[o];
+                                 }
+                               if (!vowel) return false;
+                               text[h.at] = *vowel;
+                               return true;
+                             }),
+              holes.end());
+}
+
 // Picks for each run of adjacent holes the options that read best between the
 // characters around it, each pair in case, in the text's language; "?" stays
 // unless a letter fits (letter_fits) or reads clearly better at a word's end (ends_word),
@@ -1354,6 +1391,7 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
     }
     first = last + 1;
   }
+  settle_after_apostrophes(text, holes);
   // The language again, over more of the text.
   language = judge_language(text, holes, from, 4096);
   WordChooser(text, holes, language).run();
