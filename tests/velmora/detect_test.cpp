@@ -288,6 +288,12 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"windows-1251", "windows-1252"}},
        {Arrival::dropped},
        {"windows-1252", "windows-1251"}},
+      // A word no list holds either way («РЕИЛИ»: the lists lack «решили») takes
+      // the letter where its 4-grams read clearly better with it.
+      {U"Если вы решили выйти из программы, нажмите клавишу Esc и напишите команду выхода",
+       {{"cp866", "windows-1251"}},
+       {Arrival::dropped},
+       {"windows-1251", "cp866"}},
       // The words decide where the letters around a "?" cannot: a question after
       // a word the language writes, a link's query between two words.
       {U"Да изтрия ли изтеглените пакетни файлове? Лош код",

@@ -1398,6 +1398,12 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   settle_questions(text, holes, language);
 }
 
+// Putting a dropped letter back by 4-grams (put_back_dropped), in half nats.
+// On the tuning split and the editor tutorials 8 to 16 give the same; at 4,
+// garbled texts of capitals got a «Ш» too many.
+constexpr int dropped_by_grams_margin = 16;
+constexpr std::size_t dropped_by_grams_shortest = 5;
+
 // A byte the wrong charset leaves undefined may have been dropped with nothing
 // left in its place («ВАШ» in cp866 capitals read as windows-1251 comes as «ВА»,
 // «нађем» in windows-1251 read as windows-1252 as «наем»). Where a word that
@@ -1412,6 +1418,7 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
   const int language = judge_language(text, {}, 0, 4096);
   constexpr std::size_t longest = model_word_longest;
   uint8_t letters[longest], tried[longest];
+  bool long_text = false;
   // Only into a text of which the language writes half the words or more: in
   // the reading of a wrong chain most words are unknown, and trying each letter
   // in each place of each would cost a long text more than the rest of its
@@ -1429,6 +1436,7 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
       known += word_tier(words, language, letters, n) > 0;
     }
     if (seen >= 8 && known * 2 < seen) return;
+    long_text = seen >= 8;
   }
   std::u32string out;
   std::size_t copied = 0;
@@ -1475,6 +1483,28 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     if (best == 0 && !written_elsewhere)
       for (int l = 0; l < languages; ++l)
         if (l != language) try_in(l);
+    // A word no list holds either way («РЕИЛИ», as «решили» is missing from
+    // them) takes the letter where its 4-grams read clearly better with it:
+    // in a text long enough to judge its language by, and a word long enough
+    // for its 4-grams to tell.
+    if (best == 0 && !written_elsewhere && long_text && n >= dropped_by_grams_shortest) {
+      const KeyTable& grams = gram_table();
+      const auto m = static_cast<std::ptrdiff_t>(n);
+      int cheapest = gram_cost(grams, language, letters, m, 1, m + 1) - dropped_by_grams_margin;
+      for (int x = 0; x < lost_count; ++x) {
+        const CharClass k = classify(lost[x]);
+        if (!(model_alphabet[language] >> k.k & 1)) continue;
+        for (std::size_t at = 0; at <= n; ++at) {
+          const bool fits = k.upper ? all_upper : all_lower || (rest_lower && at > 0);
+          if (!fits) continue;
+          std::copy(letters, letters + at, tried);
+          tried[at] = k.k;
+          std::copy(letters + at, letters + n, tried + at + 1);
+          const int cost = gram_cost(grams, language, tried, m + 1, 1, m + 2);
+          if (cost < cheapest) cheapest = cost, best = 1, best_at = at, best_letter = lost[x];
+        }
+      }
+    }
 
     if (best == 0) continue;
     out.append(text, copied, from + best_at - copied);
