@@ -1459,7 +1459,9 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     int best = 0;
     std::size_t best_at = 0;
     char32_t best_letter = 0;
-    auto try_in = [&](int l) {
+    // Each reading with one of the letters put in that language `l` writes,
+    // given to `rate` with where and which, in `tried`.
+    auto each_insertion = [&](int l, auto rate) {
       for (int x = 0; x < lost_count; ++x) {
         const CharClass k = classify(lost[x]);
         if (!(model_alphabet[l] >> k.k & 1)) continue;
@@ -1474,10 +1476,15 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
           std::copy(letters, letters + at, tried);
           tried[at] = k.k;
           std::copy(letters + at, letters + n, tried + at + 1);
-          const int tier = word_tier(words, l, tried, n + 1);
-          if (tier > best) best = tier, best_at = at, best_letter = lost[x];
+          rate(at, lost[x]);
         }
       }
+    };
+    auto try_in = [&](int l) {
+      each_insertion(l, [&](std::size_t at, char32_t letter) {
+        const int tier = word_tier(words, l, tried, n + 1);
+        if (tier > best) best = tier, best_at = at, best_letter = letter;
+      });
     };
     try_in(language);
     if (best == 0 && !written_elsewhere)
@@ -1491,19 +1498,10 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
       const KeyTable& grams = gram_table();
       const auto m = static_cast<std::ptrdiff_t>(n);
       int cheapest = gram_cost(grams, language, letters, m, 1, m + 1) - dropped_by_grams_margin;
-      for (int x = 0; x < lost_count; ++x) {
-        const CharClass k = classify(lost[x]);
-        if (!(model_alphabet[language] >> k.k & 1)) continue;
-        for (std::size_t at = 0; at <= n; ++at) {
-          const bool fits = k.upper ? all_upper : all_lower || (rest_lower && at > 0);
-          if (!fits) continue;
-          std::copy(letters, letters + at, tried);
-          tried[at] = k.k;
-          std::copy(letters + at, letters + n, tried + at + 1);
-          const int cost = gram_cost(grams, language, tried, m + 1, 1, m + 2);
-          if (cost < cheapest) cheapest = cost, best = 1, best_at = at, best_letter = lost[x];
-        }
-      }
+      each_insertion(language, [&](std::size_t at, char32_t letter) {
+        const int cost = gram_cost(grams, language, tried, m + 1, 1, m + 2);
+        if (cost < cheapest) cheapest = cost, best = 1, best_at = at, best_letter = letter;
+      });
     }
 
     if (best == 0) continue;
