@@ -145,11 +145,15 @@ def package_files():
     return files_of(PACKAGES)
 
 
-def word_sources(lang, files):
-    """(name, text, weight) of the sources read for words alone."""
+def man_sources(lang, files):
     for p in files:
         if re.fullmatch(r"/usr/share/man/%s/man[^/]*/[^/]*\.gz" % lang, p):
             yield p, man_text(p), 1
+
+
+def word_sources(lang, files):
+    """(name, text, weight) of the sources read for words alone."""
+    yield from man_sources(lang, files)
     for p in files:
         if re.fullmatch(r"/usr/(share/locale|lib/libreoffice/program/resource)/%s/LC_MESSAGES/"
                         r"[^/]*\.mo" % lang, p):
@@ -168,9 +172,7 @@ def html_text(path):
 
 def sources(lang, files):
     """(name, text, weight) of every source of a language."""
-    for p in files:
-        if re.fullmatch(r"/usr/share/man/%s/man[^/]*/[^/]*\.gz" % lang, p):
-            yield p, man_text(p), 1
+    yield from man_sources(lang, files)
     for p in files:
         if re.fullmatch(r"/usr/share/locale/%s/LC_MESSAGES/[^/]*\.mo" % lang, p):
             yield p, mo_text(p), 1
@@ -285,7 +287,7 @@ def trigram_table(tri, bi):
 WORD = re.compile("[%s]+" % LETTERS, re.I)
 WORD_TIER_STEP = 1.0  # tiers per doubling of a word's count
 WORD_LONGEST = 32
-WORD_SEEN = int(os.environ.get("WORD_SEEN", "2"))
+WORD_SEEN = 2  # how often the sources read for words alone must hold a word
 
 
 def fnv(numbers):

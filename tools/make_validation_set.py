@@ -15,10 +15,14 @@ import make_detect_model as M  # noqa: E402
 
 
 def main():
+    assert "vim-runtime" not in M.PACKAGES + M.WORD_PACKAGES, "the tutorials are read for training"
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     for lang in ("ru", "uk", "bg"):
-        path = sorted(glob.glob("/usr/share/vim/vim*/tutor/tutor.%s.utf-8" % lang))[-1]
+        paths = sorted(glob.glob("/usr/share/vim/vim*/tutor/tutor.%s.utf-8" % lang))
+        if not paths:
+            sys.exit("make_validation_set: no %s tutorial; install vim-runtime" % lang)
+        path = paths[-1]
         text = open(path, encoding="utf-8").read()
         paragraphs = [" ".join(p.split()) for p in re.split(r"\n\s*\n", text)]
         units = [p for p in paragraphs if p and M.cyrillic_share(p) >= 0.4]

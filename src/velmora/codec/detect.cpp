@@ -1267,6 +1267,7 @@ void settle_questions(std::u32string& text, const std::vector<Hole>& holes, int 
 // «запам'ятати»). A hole there that can be one such vowel alone is that vowel,
 // and is left out of what the words decide.
 bool apostrophe(char32_t c) { return c == '\'' || c == U'\u2019' || c == U'\u02BC'; }
+// In small letters alone: see settle_after_apostrophes.
 bool iotated(char32_t c) {
   switch (c) {
     case U'я': case U'ю': case U'є': case U'ї': case U'е': case U'ё': case U'і':
@@ -1286,7 +1287,7 @@ void settle_after_apostrophes(std::u32string& text, std::vector<Hole>& holes) {
                                if (classify(text[h.at - 2]).upper) return false;
                                const char32_t* vowel = nullptr;
                                for (int o = 0; o < h.count; ++o)
-                                 if (iotated(h.options[o]) && !classify(h.options[o]).upper) {
+                                 if (iotated(h.options[o])) {
                                    if (vowel) return false;
                                    vowel = &h.options[o];
                                  }
