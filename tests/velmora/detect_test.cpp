@@ -306,6 +306,18 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"UTF-8", "windows-1252"}},
        {Arrival::question, Arrival::replacement, Arrival::dropped},
        {"windows-1252", "UTF-8"}},
+      // ISO 8859-1 reads every byte from 80 to 9F as a C1 control, which a later
+      // step turns into "?" or U+FFFD: in windows-1251 these are dashes, quotes,
+      // the apostrophe and letters of Serbian. Where they stand tells them, the
+      // words tell the letters, and a question's mark stays.
+      {U"Датотека „извештај“ није нађена — да ли да затворите прозор?",
+       {{"windows-1251", "ISO-8859-1"}},
+       {Arrival::question, Arrival::replacement},
+       {"windows-1252", "windows-1251"}},
+      {U"Об’єкт пам’яті з’явився знову — «файл» не знайдено",
+       {{"windows-1251", "ISO-8859-1"}},
+       {Arrival::question, Arrival::replacement},
+       {"windows-1252", "windows-1251"}},
       // Beside a Latin letter a "?" stays: a Cyrillic letter would glue two scripts.
       {U"Адрес: ldap://узел/dn?атрибуты?область?фильтр",
        {{"cp866", "windows-1251"}},

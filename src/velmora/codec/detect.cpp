@@ -238,6 +238,7 @@ namespace {
 // The Cyrillic charsets by their index in cyrillic_charsets(), then windows-1252,
 // which repair undoes as a misreading (it stands for ISO 8859-1 too).
 constexpr int latin1 = 6;
+constexpr int windows_1251 = 0;
 
 const SingleByteTable* table_of(std::size_t i) {
   static const auto tables = [] {
@@ -571,6 +572,11 @@ namespace {
 constexpr uint16_t unknown = 0x100;  // one of the charset's undefined bytes (U+FFFD)
 constexpr uint16_t maybe = 0x200;    // "?": itself, or an undefined byte
 constexpr uint16_t lost = 0x300;     // U+FFFD where the charset defines every byte
+// Where ISO 8859-1 may have read the text and lost its C1 controls (it holds
+// none, nor anything that windows-1252 writes from 0x80 to 0x9F, such as «—»),
+// "?" and U+FFFD may stand for any C1 control's byte too.
+constexpr uint16_t maybe_c1 = 0x400;
+constexpr uint16_t unknown_c1 = 0x500;
 constexpr int utf8_charset = -1;
 
 struct Misreading {
@@ -578,6 +584,10 @@ struct Misreading {
   unsigned char undefined[8];  // bytes the charset leaves undefined (C1 in the text)
   int undefined_count = 0;
   bool all_c1 = false;  // every C1 control is its byte (ISO 8859-1 read so)
+  // What a "?" or U+FFFD may stand for in a single-byte text: the undefined bytes,
+  // and where ISO 8859-1 read the text, every C1 control's byte after them.
+  unsigned char lost[32];
+  int lost_count = 0;
 };
 
 const Misreading& misreading(int charset) {
@@ -588,6 +598,11 @@ const Misreading& misreading(int charset) {
       for (unsigned char b : m[i].table->undefined)
         if (m[i].undefined_count < 8) m[i].undefined[m[i].undefined_count++] = b;
       m[i].all_c1 = i == latin1;
+      std::copy(m[i].undefined, m[i].undefined + m[i].undefined_count, m[i].lost);
+      m[i].lost_count = m[i].undefined_count;
+      for (unsigned b = 0x80; m[i].all_c1 && b <= 0x9F; ++b)
+        if (!std::count(m[i].undefined, m[i].undefined + m[i].undefined_count, b))
+          m[i].lost[m[i].lost_count++] = static_cast<unsigned char>(b);
     }
     return m;
   }();
@@ -616,11 +631,18 @@ inline int unit_of(const Misreading& m, char32_t c) {
 // The units of a whole text, or false.
 bool encode(const Misreading& m, std::u32string_view text, std::vector<uint16_t>& out) {
   out.resize(text.size());
+  // A character that only windows-1252 writes with a C1 byte, or a C1 control
+  // that came through as itself (so "?" is a question's mark).
+  bool c1_kept = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const int u = unit_of(m, text[i]);
     if (u < 0) return false;
     out[i] = static_cast<uint16_t>(u);
+    c1_kept |= u >= 0x80 && u <= 0x9F;
   }
+  if (m.all_c1 && !c1_kept)
+    for (uint16_t& u : out)
+      u = u == maybe ? maybe_c1 : u == unknown ? unknown_c1 : u;
   return true;
 }
 
@@ -630,12 +652,31 @@ bool control(char32_t c) {
 
 // Where a decoded text still holds a choice: the characters that the byte
 // could have been, the first of them in the text until it is chosen.
+constexpr int max_options = 32;
 struct Hole {
   std::size_t at;
-  char32_t options[32];
+  char32_t options[max_options];
   int count = 0;
   bool maybe_question = false;  // "?" is one of the options, kept unless letters surround it
+  bool signs = false;           // some options are dashes or quotes (settle_signs)
 };
+
+bool cyrillic_letter(char32_t c) {
+  const CharClass k = classify(c);
+  return k.letter && k.cyrillic;
+}
+
+// The signs of windows-1251's C1 bytes that a text in it commonly holds; the
+// others (‚ † ‡ € ‰ ‹ › ™) are too rare to be worth a guess.
+bool lost_sign(char32_t c) {
+  switch (c) {
+    case U'—': case U'–': case U'„': case U'“': case U'”': case U'…': case U'’': case U'‘':
+    case U'•':
+      return true;
+    default:
+      return false;
+  }
+}
 
 struct Decoded {
   std::size_t bad = 0;       // bytes the charset leaves undefined, ill-formed sequences
@@ -669,6 +710,10 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
   };
   if (charset != utf8_charset) {
     const int32_t* dec = misreading(charset).table->dec_cp;
+    // Only windows-1251 writes what a guess may bring back from 0x80 to 0x9F:
+    // dashes, quotes and the letters of Serbian and Macedonian; the others hold
+    // box drawing there, or every capital.
+    const int c1_bytes = charset == windows_1251 ? wrong.lost_count : wrong.undefined_count;
     for (std::size_t i = 0; i < n; ++i) {
       const int u = units[i];
       if (u < 0x100) {
@@ -680,11 +725,18 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
       } else {
         Hole h;
         h.at = static_cast<std::size_t>(o - start);
-        h.maybe_question = u == maybe;
+        h.maybe_question = u == maybe || u == maybe_c1;
         if (h.maybe_question) h.options[h.count++] = '?';
-        for (int k = 0; k < wrong.undefined_count; ++k)
-          if (dec[wrong.undefined[k]] >= 0)
-            h.options[h.count++] = static_cast<char32_t>(dec[wrong.undefined[k]]);
+        const int bytes = u >= maybe_c1 ? c1_bytes : wrong.undefined_count;
+        for (int k = 0; k < bytes && h.count < max_options; ++k) {
+          const int32_t cp = dec[wrong.lost[k]];
+          if (cp < 0) continue;
+          const auto c = static_cast<char32_t>(cp);
+          const bool sign = !classify(c).letter;
+          if (k >= wrong.undefined_count && !(sign ? lost_sign(c) : cyrillic_letter(c))) continue;
+          h.options[h.count++] = c;
+          h.signs |= sign;
+        }
         if (h.count == 0) {
           if (++info.bad > max_bad) return false;
           *o++ = U'\uFFFD';
@@ -696,10 +748,14 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
     }
     return done();
   }
-  auto unit = [&](std::size_t j) { return j < n ? static_cast<int>(units[j]) : -2; };
+  // In UTF-8 any C1 control's byte would leave sixteen letters for each "?", as
+  // every continuation byte from 80 to 9F is one: only windows-1252's undefined
+  // bytes are tried.
+  auto narrow = [](int u) { return u == maybe_c1 ? maybe : u == unknown_c1 ? unknown : u; };
+  auto unit = [&](std::size_t j) { return j < n ? narrow(units[j]) : -2; };
   std::size_t i = 0;
   while (i < n) {
-    const int u = units[i];
+    const int u = narrow(units[i]);
     if (u < 0x80 || u == maybe) {
       *o++ = static_cast<char32_t>(u == maybe ? '?' : u);
       ++i;
@@ -948,11 +1004,6 @@ int gram_cost(const KeyTable& grams, int language, const uint8_t* word, std::ptr
   return cost;
 }
 
-bool cyrillic_letter(char32_t c) {
-  const CharClass k = classify(c);
-  return k.letter && k.cyrillic;
-}
-
 // Where the letters of a word tell what its holes were, the word decides: of the
 // readings the language writes, the commonest. The letters around a hole tell
 // the pair model too little where a word has many holes («ОВ?А» after all the
@@ -1011,8 +1062,25 @@ class WordChooser {
     else
       choose_among_all(gram_from, gram_to);
     if (!found_) return;
-    for (std::size_t i = 0; i < count; ++i)
-      text_[holes_[h0 + i].at] = holes_[h0 + i].options[best_option_[i]];
+    for (std::size_t i = 0; i < count; ++i) {
+      // Words are of folded letters: of a letter in both cases among the options
+      // (a "?" in windows-1251 read as ISO 8859-1 is «Љ» or «љ»), the one in the
+      // case that the letters around chose, and inside a word the case of the
+      // letter after it («Пљевља», not «ПЉевља»).
+      const Hole& h = holes_[h0 + i];
+      char32_t& at = text_[h.at];
+      CharClass was = classify(at);
+      const CharClass k = classify(h.options[best_option_[i]]);
+      if (h.at > 0 && h.at + 1 < text_.size() && classify(text_[h.at - 1]).letter &&
+          classify(text_[h.at + 1]).letter)
+        was = classify(text_[h.at + 1]);
+      at = h.options[best_option_[i]];
+      if (was.letter && was.upper != k.upper)
+        for (int o = 0; o < h.count; ++o) {
+          const CharClass other = classify(h.options[o]);
+          if (other.letter && other.k == k.k && other.upper == was.upper) at = h.options[o];
+        }
+    }
   }
 
   void choose_among_all(std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
@@ -1159,10 +1227,10 @@ class WordChooser {
   // Per hole, the letter (model number) of each option, classified once for the
   // alphabets of every language; no_letter for one that is no Cyrillic letter.
   static constexpr uint8_t no_letter = 0xFF;
-  uint8_t kind_[longest][32];
+  uint8_t kind_[longest][max_options];
   // Per hole, the options of the alphabet at hand and their letters; the option
   // tried; the best reading so far.
-  uint8_t option_[longest][32], letter_[longest][32];
+  uint8_t option_[longest][max_options], letter_[longest][max_options];
   int count_of_[longest], at_[longest];
   uint8_t best_option_[longest];
   int best_ = 0;
@@ -1181,7 +1249,7 @@ class WordChooser {
   };
   Partial beam_[beam_width], grown_[beam_width];
   std::size_t beam_size_ = 0;
-  Extension next_[beam_width * 32];
+  Extension next_[beam_width * max_options];
   bool found_ = false;
 };
 
@@ -1298,12 +1366,103 @@ void settle_after_apostrophes(std::u32string& text, std::vector<Hole>& holes) {
               holes.end());
 }
 
+// Dashes and quotes that reached the text as C1 controls of ISO 8859-1, and then
+// as "?" or U+FFFD, are told by where they stand, which letter pairs cannot
+// tell: alone between blanks a dash; before a word a quote opens („, as the
+// catalogues of these languages write it) and after one left open it closes;
+// before «я», «ю», «є» or «ї» inside a word an apostrophe; before "]" an
+// ellipsis. Where a letter may stand too (Serbian and Macedonian words open and
+// end with «љ», «њ», «ћ», «џ»: «помоћ»), the words of the text's language decide:
+// the sign, unless a letter makes a commoner word than the word without it.
+bool blank(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0; }
+bool iotated_vowel(char32_t c) {
+  switch (c) {
+    case U'я': case U'ю': case U'є': case U'ї': case U'Я': case U'Ю': case U'Є': case U'Ї':
+      return true;
+    default:
+      return false;
+  }
+}
+void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
+  if (std::none_of(holes.begin(), holes.end(), [](const Hole& h) { return h.signs; })) return;
+  const KeyTable& words = word_table();
+  const int language = judge_language(text, holes, 0, 4096);
+  constexpr std::size_t longest = model_word_longest;
+  uint8_t w[longest];
+  // The tier of the letters from `from` to `to`, with `put` first or last.
+  auto tier = [&](std::size_t from, std::size_t to, char32_t put, bool first) {
+    if (to - from + (put != 0) > longest) return 0;
+    std::size_t n = 0;
+    if (put && first) w[n++] = classify(put).k;
+    for (std::size_t i = from; i < to; ++i) w[n++] = classify(text[i]).k;
+    if (put && !first) w[n++] = classify(put).k;
+    return n ? word_tier(words, language, w, n) : 0;
+  };
+  // Whether a letter among a hole's options makes a commoner word with the
+  // letters from `from` to `to` than they make alone.
+  auto letter_wins = [&](const Hole& h, std::size_t from, std::size_t to, bool first) {
+    const int without = tier(from, to, 0, first);
+    for (int o = 0; o < h.count; ++o)
+      if (cyrillic_letter(h.options[o]) && tier(from, to, h.options[o], first) > without)
+        return true;
+    return false;
+  };
+  auto pick = [](const Hole& h, char32_t a, char32_t b = 0) {
+    for (char32_t want : {a, b})
+      for (int o = 0; want && o < h.count; ++o)
+        if (h.options[o] == want) return want;
+    return char32_t{0};
+  };
+  bool open = false;  // a „ before that no “ has closed
+  std::size_t seen = 0;
+  auto settled = [&](Hole& h) {
+    for (; seen < h.at; ++seen) {
+      if (text[seen] == U'„') open = true;
+      if (text[seen] == U'“') open = false;
+    }
+    if (!h.signs) return false;
+    const std::size_t at = h.at, n = text.size();
+    const char32_t before = at > 0 ? text[at - 1] : U' ', after = at + 1 < n ? text[at + 1] : U' ';
+    char32_t sign = 0;
+    if (blank(before) && blank(after)) {
+      sign = pick(h, U'—', U'–');
+    } else if (cyrillic_letter(before) && iotated_vowel(after)) {
+      sign = pick(h, U'’');
+    } else if (after == ']' && !blank(before)) {
+      sign = pick(h, U'…');
+    } else if ((blank(before) || before == '(' || before == '[' ||
+                (before == '-' && classify(after).letter)) &&
+               !blank(after)) {
+      std::size_t to = at + 1;
+      while (to < n && cyrillic_letter(text[to])) ++to;
+      if (to == at + 1 || !letter_wins(h, at + 1, to, true)) sign = pick(h, U'„');
+      open |= sign != 0;
+    } else if (open && !blank(before)) {
+      // After a Latin word a quote closes before a Cyrillic ending too («„chmod“у»).
+      const bool closes =
+          at + 1 >= n || blank(after) ||
+          std::u32string_view(U".,;:!?)]»-").find(after) != std::u32string_view::npos ||
+          (classify(before).letter && !classify(before).cyrillic && cyrillic_letter(after));
+      std::size_t from = at;
+      while (from > 0 && cyrillic_letter(text[from - 1])) --from;
+      if (closes && (from == at || !letter_wins(h, from, at, false))) sign = pick(h, U'“');
+      open &= sign == 0;
+    }
+    if (!sign) return false;
+    text[at] = sign;
+    seen = at + 1;
+    return true;
+  };
+  holes.erase(std::remove_if(holes.begin(), holes.end(), settled), holes.end());
+}
+
 // Picks for each run of adjacent holes the options that read best between the
 // characters around it, each pair in case, in the text's language; "?" stays
 // unless a letter fits (letter_fits) or reads clearly better at a word's end (ends_word),
 // and never beside a Latin letter (beside_latin). Then the words decide
 // (WordChooser, settle_questions).
 void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
+  settle_signs(text, holes);
   // A "?" where no letter fits stays; most holes of a text full of them end here.
   holes.erase(std::remove_if(holes.begin(), holes.end(),
                              [&](const Hole& h) {
@@ -1332,10 +1491,10 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   // the triple behind an option takes the option before it on its best way. Every
   // entry read is written first in the same run. Made once: a text full of single
   // holes would set them up for each.
-  int64_t best[32], next[32];
-  CharClass kinds[32], previous[32];
-  int earlier[32];
-  uint8_t back[longest_run][32];
+  int64_t best[max_options], next[max_options];
+  CharClass kinds[max_options], previous[max_options];
+  int earlier[max_options];
+  uint8_t back[longest_run][max_options];
   for (std::size_t first = 0; first < holes.size();) {
     std::size_t last = first;
     while (last + 1 < holes.size() && last + 1 - first < longest_run &&
@@ -1378,7 +1537,7 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
         if (i == last)
           next[o] += pair_cost(k, after) + (open_beyond ? 0 : triple_cost(k.k, after.k, after2));
       }
-      int now[32];
+      int now[max_options];
       for (int o = 0; o < h.count; ++o)
         now[o] = i == first ? before.k : previous[back[i - first][o]].k;
       for (int o = 0; o < h.count; ++o)
@@ -1921,6 +2080,21 @@ void search(std::u32string_view head, std::vector<Draft>& drafts) {
   }
 }
 
+// `repaired` with the signs that settle_signs put in for a "?" or U+FFFD of
+// `input` (character for character) back as "?", in `scratch`; or `repaired`
+// itself where there are none.
+const std::u32string& as_questions(std::u32string_view input, const std::u32string& repaired,
+                                   std::u32string& scratch) {
+  if (input.size() != repaired.size()) return repaired;
+  bool any = false;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if ((input[i] != '?' && input[i] != 0xFFFD) || !lost_sign(repaired[i])) continue;
+    if (!any) scratch = repaired, any = true;
+    scratch[i] = '?';
+  }
+  return any ? scratch : repaired;
+}
+
 }  // namespace
 
 std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains) {
@@ -1978,7 +2152,7 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   // text may be a whole file.
   thread_local Work kept;
   Work& w = kept;
-  std::u32string next;
+  std::u32string next, ranked_text;
   // Finalists often share their first step: it is taken on the whole text once.
   std::vector<std::pair<Step, std::optional<std::u32string>>> first_steps;
   auto first_step = [&](Step s) -> const std::optional<std::u32string>& {
@@ -2022,10 +2196,15 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     if (!std::any_of(c.text.begin(), c.text.end(), [](char32_t ch) { return classify(ch).letter; }))
       continue;
     c.cost = cost / 10.0;
-    const int32_t rank = cost + trigram_cost(c.text) + foreign_letters_cost(c.text) + extra +
-                         change_cost * static_cast<int32_t>(changes(c.text, text)) +
+    // Dashes and quotes put in for a "?" or U+FFFD (settle_signs) are ranked as
+    // the "?" they were: a mark costs more in the letter pairs than a "?", which
+    // would put a reading that can only keep the "?" ahead of one that knows it.
+    const std::u32string& marked = as_questions(text, c.text, ranked_text);
+    const int32_t ranked_cost = &marked == &c.text ? cost : cost_of(marked);
+    const int32_t rank = ranked_cost + trigram_cost(marked) + foreign_letters_cost(marked) +
+                         extra + change_cost * static_cast<int32_t>(changes(c.text, text)) +
                          lost_letter_cost * static_cast<int32_t>(lost) -
-                         (abbreviated ? 0 : known_words_bonus(c.text));
+                         (abbreviated ? 0 : known_words_bonus(marked));
     chains.push_back({std::move(c), rank});
   }
   // Ranked by cost, each step counted, and "no change" ahead of a chain that
