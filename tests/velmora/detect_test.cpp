@@ -306,6 +306,17 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"UTF-8", "windows-1252"}},
        {Arrival::question, Arrival::replacement, Arrival::dropped},
        {"windows-1252", "UTF-8"}},
+      // «я» and «с» alone are both D1 and a lost byte: the next word tells the
+      // pronoun by a verb's ending or a particle, the preposition by a plural
+      // instrumental; in Bulgarian «я» follows «да» and «когато».
+      {U"Летом я гуляю с друзьями, я не сижу дома, а зимой я был с ними",
+       {{"UTF-8", "windows-1252"}},
+       {Arrival::question, Arrival::replacement, Arrival::dropped},
+       {"windows-1252", "UTF-8"}},
+      {U"Искам да я видя, когато я срещна",
+       {{"UTF-8", "windows-1252"}},
+       {Arrival::question, Arrival::replacement, Arrival::dropped},
+       {"windows-1252", "UTF-8"}},
       // ISO 8859-1 reads every byte from 80 to 9F as a C1 control, which a later
       // step turns into "?" or U+FFFD: in windows-1251 these are dashes, quotes,
       // the apostrophe and letters of Serbian. Where they stand tells them, the

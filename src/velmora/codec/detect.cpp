@@ -1456,6 +1456,53 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
   holes.erase(std::remove_if(holes.begin(), holes.end(), settled), holes.end());
 }
 
+// «я» or «с» standing alone, the commonest choice in Russian garbled so in small
+// letters (UTF-8 read as windows-1252: both are D1 and a byte it leaves
+// undefined). The word lists, built of technical text, rate the preposition far
+// above the pronoun, which speech uses as often; the next word tells them
+// apart. «с» never stands before a verb, and the verb after «я» shows by its
+// ending («-у», «-ю», «-л»: «я знаю», «я был») or a particle («я не»), while
+// nouns after «с» end so only as «-ью» («с помощью») and «-ль»; a plural
+// instrumental follows «с» alone. In Bulgarian «я» (her, it) follows «да»,
+// «ще», «като», «когато».
+constexpr int russian = 0, bulgarian = 3;
+void settle_pronoun(std::u32string& text, const std::vector<Hole>& holes, int language) {
+  if (language != russian && language != bulgarian) return;
+  auto word_at = [&](std::size_t from, std::size_t to) { return std::u32string_view(text).substr(from, to - from); };
+  for (const Hole& h : holes) {
+    const std::size_t at = h.at, n = text.size();
+    if ((text[at] != U'с' && text[at] != U'я') || (at > 0 && classify(text[at - 1]).letter) ||
+        at + 1 >= n || text[at + 1] != ' ')
+      continue;
+    if (std::none_of(h.options, h.options + h.count, [](char32_t c) { return c == U'я'; }))
+      continue;
+    bool pronoun = text[at] == U'я';
+    if (language == russian) {
+      std::size_t to = at + 2;
+      while (to < n && cyrillic_letter(text[to])) ++to;
+      const std::u32string_view next = word_at(at + 2, to);
+      const bool then_blank = to == n || text[to] == ' ';
+      if ((next.size() >= 3 &&
+           ((next.ends_with(U'у') || next.ends_with(U'ю') || next.ends_with(U'л')) &&
+            !next.ends_with(U"ью") && !next.ends_with(U"ль"))) ||
+          ((next == U"не" || next == U"же" || next == U"бы") && then_blank))
+        pronoun = true;
+      // The plural instrumental follows «с» and never «я» («с друзьями»).
+      if (next.size() >= 5 && (next.ends_with(U"ами") || next.ends_with(U"ями") ||
+                               next.ends_with(U"ыми") || next.ends_with(U"ими")))
+        pronoun = false;
+    } else {
+      std::size_t from = at;
+      if (from < 2 || text[from - 1] != ' ') continue;
+      --from;
+      while (from > 0 && cyrillic_letter(text[from - 1])) --from;
+      const std::u32string_view before = word_at(from, at - 1);
+      pronoun |= before == U"да" || before == U"ще" || before == U"като" || before == U"когато";
+    }
+    if (pronoun != (text[at] == U'я')) text[at] = pronoun ? U'я' : U'с';
+  }
+}
+
 // Picks for each run of adjacent holes the options that read best between the
 // characters around it, each pair in case, in the text's language; "?" stays
 // unless a letter fits (letter_fits) or reads clearly better at a word's end (ends_word),
@@ -1555,6 +1602,7 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   // The language again, over more of the text.
   language = judge_language(text, holes, from, 4096);
   WordChooser(text, holes, language).run();
+  settle_pronoun(text, holes, language);
   settle_questions(text, holes, language);
 }
 
