@@ -134,11 +134,13 @@ def files_of(packages, who="make_detect_model"):
 # Read for the words and letter 4-grams of repair alone, not for the letter pairs
 # of detection: the message catalogues of other programs (an office suite's among
 # them, whose many messages are the largest text in Belarusian and Macedonian
-# that a Debian system holds) and the manual pages of the system calls.
+# that a Debian system holds), the manual pages of the system calls, and the
+# Russian and Ukrainian thesauri, whose words of everyday speech («дядя», «стоять»)
+# technical text lacks.
 WORD_PACKAGES = ["libreoffice-l10n-ru", "libreoffice-l10n-uk", "libreoffice-l10n-be",
                  "libreoffice-l10n-bg", "libreoffice-l10n-sr", "libreoffice-l10n-mk", "mc-data",
                  "util-linux-locales", "aptitude-common", "manpages-ru-dev", "manpages-uk-dev",
-                 "libreoffice-help-ru"]
+                 "libreoffice-help-ru", "mythes-ru", "mythes-uk"]
 
 
 def package_files():
@@ -162,6 +164,17 @@ def word_sources(lang, files):
     for p in files:
         if re.fullmatch(r"/usr/share/libreoffice/help/%s/.*\.html" % lang, p):
             yield p, html_text(p), 1
+    for p in files:
+        if re.fullmatch(r"/usr/share/mythes/th_%s_[A-Z]+_v2\.dat" % lang, p):
+            yield p, thesaurus_text(p), 1
+
+
+def thesaurus_text(path):
+    """A thesaurus's words and their synonyms, a line each; the notes in
+    brackets are left out."""
+    lines = open(path, encoding="utf-8-sig", errors="replace").read().split("\n")[1:]
+    text = "\n".join(lines)
+    return re.sub(r"\([^)]*\)", " ", text).replace("|", "\n")
 
 
 def html_text(path):
