@@ -135,7 +135,7 @@ def files_of(packages, who="make_detect_model"):
 # of detection: the message catalogues of other programs (an office suite's among
 # them, whose many messages are the largest text in Belarusian and Macedonian
 # that a Debian system holds), the manual pages of the system calls, and the
-# Russian and Ukrainian thesauri, whose words of everyday speech («дядя», «стоять»)
+# Russian and Ukrainian thesauri, for the words of everyday speech that
 # technical text lacks.
 WORD_PACKAGES = ["libreoffice-l10n-ru", "libreoffice-l10n-uk", "libreoffice-l10n-be",
                  "libreoffice-l10n-bg", "libreoffice-l10n-sr", "libreoffice-l10n-mk", "mc-data",
