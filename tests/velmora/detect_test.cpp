@@ -378,9 +378,10 @@ TEST(Repair, UndoesKoi8AndWindows1251ReadAsEachOtherInAFewLetters) {
   // Short words in small letters come out as capitals, shaped as abbreviations
   // («как дела» as «ЛБЛ ДЕМБ»), which still read far worse than the repair. A
   // lone word the pairs read nearly as well either way is told by being a word
-  // («раздел» against «ТБЪДЕМ»).
+  // («раздел» against «ТБЪДЕМ»), and so is one of four letters against the
+  // abbreviation it looks like («урок» against «ХТПЛ»).
   for (std::u32string_view text : {U"с именем", U"получение", U"поглед", U"разница", U"как дела",
-                                   U"и мир", U"на столе", U"раздел", U"модуль"}) {
+                                   U"и мир", U"на столе", U"раздел", U"модуль", U"урок"}) {
     for (bool capitals : {false, true}) {
       std::u32string t(text);
       if (capitals)
