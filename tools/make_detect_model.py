@@ -10,7 +10,7 @@ out of training, for the accuracy benchmark.
 
 Usage: tools/make_detect_model.py OUT.inc [--held-out DIR]
        tools/make_detect_model.py --packages   (the Debian packages it reads)"""
-import gzip, html, math, os, re, struct, subprocess, sys, unicodedata, zlib
+import gzip, html, math, os, re, struct, subprocess, sys, unicodedata, zipfile, zlib
 
 LANGS = ["ru", "uk", "be", "bg", "sr", "mk"]
 # Folded Cyrillic letters; the order is the model's letter numbering.
@@ -135,12 +135,13 @@ def files_of(packages, who="make_detect_model"):
 # of detection: the message catalogues of other programs (an office suite's among
 # them, whose many messages are the largest text in Belarusian and Macedonian
 # that a Debian system holds), the manual pages of the system calls, and the
-# Russian and Ukrainian thesauri, for the words of everyday speech that
-# technical text lacks.
+# Russian and Ukrainian thesauri and a web browser's messages, for the words of
+# everyday speech that technical text lacks.
 WORD_PACKAGES = ["libreoffice-l10n-ru", "libreoffice-l10n-uk", "libreoffice-l10n-be",
                  "libreoffice-l10n-bg", "libreoffice-l10n-sr", "libreoffice-l10n-mk", "mc-data",
                  "util-linux-locales", "aptitude-common", "manpages-ru-dev", "manpages-uk-dev",
-                 "libreoffice-help-ru", "mythes-ru", "mythes-uk"]
+                 "libreoffice-help-ru", "mythes-ru", "mythes-uk"] + \
+    ["firefox-esr-l10n-" + lang for lang in ["ru", "uk", "be", "bg", "sr", "mk"]]
 
 
 def package_files():
@@ -167,6 +168,9 @@ def word_sources(lang, files):
     for p in files:
         if re.fullmatch(r"/usr/share/mythes/th_%s_[A-Z]+_v2\.dat" % lang, p):
             yield p, thesaurus_text(p), 1
+    for p in files:
+        if re.fullmatch(r"/usr/lib/firefox-esr/browser/extensions/langpack-%s@.*\.xpi" % lang, p):
+            yield p, langpack_text(p), 1
 
 
 def thesaurus_text(path):
@@ -175,6 +179,21 @@ def thesaurus_text(path):
     lines = open(path, encoding="utf-8-sig", errors="replace").read().split("\n")[1:]
     text = "\n".join(lines)
     return re.sub(r"\([^)]*\)", " ", text).replace("|", "\n")
+
+
+def langpack_text(path):
+    """The messages of a browser's language pack: the values of its Fluent and
+    properties files, a line each, their placeables left out."""
+    pack = zipfile.ZipFile(path)
+    lines = []
+    for name in sorted(pack.namelist()):
+        if not name.endswith((".ftl", ".properties")):
+            continue
+        for line in pack.read(name).decode("utf-8", "replace").split("\n"):
+            if line.lstrip().startswith("#"):
+                continue
+            lines.append(re.sub(r"\{[^}]*\}", " ", line.split("=", 1)[-1]))
+    return "\n".join(lines)
 
 
 def html_text(path):
