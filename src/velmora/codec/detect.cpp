@@ -641,8 +641,7 @@ bool encode(const Misreading& m, std::u32string_view text, std::vector<uint16_t>
     c1_kept |= u >= 0x80 && u <= 0x9F;
   }
   if (m.all_c1 && !c1_kept)
-    for (uint16_t& u : out)
-      u = u == maybe ? maybe_c1 : u == unknown ? unknown_c1 : u;
+    for (uint16_t& u : out) u = u == maybe ? maybe_c1 : u == unknown ? unknown_c1 : u;
   return true;
 }
 
@@ -1468,7 +1467,9 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
 constexpr int russian = 0, bulgarian = 3;
 void settle_pronoun(std::u32string& text, const std::vector<Hole>& holes, int language) {
   if (language != russian && language != bulgarian) return;
-  auto word_at = [&](std::size_t from, std::size_t to) { return std::u32string_view(text).substr(from, to - from); };
+  auto word_at = [&](std::size_t from, std::size_t to) {
+    return std::u32string_view(text).substr(from, to - from);
+  };
   for (const Hole& h : holes) {
     const std::size_t at = h.at, n = text.size();
     if ((text[at] != U'с' && text[at] != U'я') || (at > 0 && classify(text[at - 1]).letter) ||
