@@ -378,10 +378,9 @@ TEST(Repair, UndoesKoi8AndWindows1251ReadAsEachOtherInAFewLetters) {
   // Short words in small letters come out as capitals, shaped as abbreviations
   // («как дела» as «ЛБЛ ДЕМБ»), which still read far worse than the repair. A
   // lone word the pairs read nearly as well either way is told by being a word
-  // («раздел» against «ТБЪДЕМ»), and so is one of four letters against the
-  // abbreviation it looks like («урок» against «ХТПЛ»).
+  // («раздел» against «ТБЪДЕМ»).
   for (std::u32string_view text : {U"с именем", U"получение", U"поглед", U"разница", U"как дела",
-                                   U"и мир", U"на столе", U"раздел", U"модуль", U"урок"}) {
+                                   U"и мир", U"на столе", U"раздел", U"модуль"}) {
     for (bool capitals : {false, true}) {
       std::u32string t(text);
       if (capitals)
@@ -501,7 +500,7 @@ TEST(Repair, LeavesCorrectTextAlone) {
         // signs («НКВД» into «ЌЉ‚„») or into Latin letters no language here
         // writes («ЦБ» into «Ʊ»).
         U"ЖКХ", U"ТБЧ", U"КПД", U"НКВД", U"ЦБ", U"ДК", U"Приказ МЧС РФ", U"ЖКХ и ТСЖ",
-        U"Отчёт МВД и ФСБ", U"ЧПУ", U"БВП",
+        U"Отчёт МВД и ФСБ", U"ЧПУ", U"БВП", U"БРСР", U"ВБМП",
         // Serbian and Macedonian ones, with the letters only those languages write.
         U"ЈМБГ", U"СРЈ",
         // Quotes emptied of a value and typography that text glues together.

@@ -1939,7 +1939,7 @@ int32_t glued_signs_cost(std::u32string_view text) {
 // words into others («обу» into «НАС»).
 constexpr int32_t known_word_bonus = 50;
 constexpr std::size_t known_word_shortest = 3, known_word_reach = 400;
-int32_t known_words_bonus(std::u32string_view text, std::size_t shortest = known_word_shortest) {
+int32_t known_words_bonus(std::u32string_view text) {
   constexpr std::size_t longest = model_word_longest;
   uint8_t w[longest];
   int32_t bonus = 0;
@@ -1949,7 +1949,7 @@ int32_t known_words_bonus(std::u32string_view text, std::size_t shortest = known
     if (!cyrillic_letter(text[from])) continue;
     while (to < text.size() && cyrillic_letter(text[to])) ++to;
     const std::size_t n = to - from;
-    if (n < shortest || n > longest) continue;
+    if (n < known_word_shortest || n > longest) continue;
     // In small letters, in capitals, or with a capital first: «ЦиХ» is no word.
     std::size_t uppers = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -2190,9 +2190,8 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   const int32_t own = cost_of(text);
   int32_t own_rank = own + trigram_cost(text);
   // An abbreviation-shaped text is priced as abbreviations, and its readings
-  // count only their words of four letters or more: common short words («або»,
-  // «она») would outweigh «БВП», «ЧПУ», while a longer word («урок» for «ХТПЛ»)
-  // is seldom what an abbreviation misread makes.
+  // do not count their words: common short words («або», «она») would outweigh
+  // «БВП», «ЧПУ», and longer ones («саба» of «БРСР», «бало» of «ВБМП») as well.
   const bool abbreviated = abbreviation(text);
   if (abbreviated) own_rank = std::min(own_rank, abbreviation_cost(text));
   chains.push_back({{{}, std::u32string(text), own / 10.0},
@@ -2254,7 +2253,7 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     const int32_t rank = ranked_cost + trigram_cost(marked) + foreign_letters_cost(marked) +
                          extra + change_cost * static_cast<int32_t>(changes(c.text, text)) +
                          lost_letter_cost * static_cast<int32_t>(lost) -
-                         known_words_bonus(marked, abbreviated ? 4 : known_word_shortest);
+                         (abbreviated ? 0 : known_words_bonus(marked));
     chains.push_back({std::move(c), rank});
   }
   // Ranked by cost, each step counted, and "no change" ahead of a chain that
