@@ -308,8 +308,9 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {"windows-1252", "UTF-8"}},
       // «я» and «с» alone are both D1 and a lost byte: the next word tells the
       // pronoun by a verb's ending or a particle, the preposition by a plural
-      // instrumental; in Bulgarian «я» follows «да» and «когато».
-      {U"Летом я гуляю с друзьями, я не сижу дома, а зимой я был с ними",
+      // instrumental or a noun it takes in «-ю»; in Bulgarian «я» follows «да»
+      // and «когато».
+      {U"Летом я гуляю с друзьями, я не сижу дома, а зимой я ждал с неделю",
        {{"UTF-8", "windows-1252"}},
        {Arrival::question, Arrival::replacement, Arrival::dropped},
        {"windows-1252", "UTF-8"}},
@@ -326,6 +327,12 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {Arrival::question, Arrival::replacement},
        {"windows-1252", "windows-1251"}},
       {U"Об’єкт пам’яті з’явився знову — «файл» не знайдено",
+       {{"windows-1251", "ISO-8859-1"}},
+       {Arrival::question, Arrival::replacement},
+       {"windows-1252", "windows-1251"}},
+      // A "?" that no quote can be stays («(?)»); a letter keeps the case of
+      // the one after it («Пљевља»), also where no word decides.
+      {U"Град Пљевља (?) није „књига“ коју читам — зашто?",
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::question, Arrival::replacement},
        {"windows-1252", "windows-1251"}},

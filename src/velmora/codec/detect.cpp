@@ -711,7 +711,7 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
     const int32_t* dec = misreading(charset).table->dec_cp;
     // Only windows-1251 writes what a guess may bring back from 0x80 to 0x9F:
     // dashes, quotes and the letters of Serbian and Macedonian; the others hold
-    // box drawing there, or every capital.
+    // box drawing there, C1 controls, or every capital.
     const int c1_bytes = charset == windows_1251 ? wrong.lost_count : wrong.undefined_count;
     for (std::size_t i = 0; i < n; ++i) {
       const int u = units[i];
@@ -734,7 +734,7 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
           const bool sign = !classify(c).letter;
           if (k >= wrong.undefined_count && !(sign ? lost_sign(c) : cyrillic_letter(c))) continue;
           h.options[h.count++] = c;
-          h.signs |= sign;
+          h.signs |= sign && lost_sign(c);
         }
         if (h.count == 0) {
           if (++info.bad > max_bad) return false;
@@ -1060,25 +1060,24 @@ class WordChooser {
       choose_among_best(gram_from, gram_to);
     else
       choose_among_all(gram_from, gram_to);
-    if (!found_) return;
+    // Words are of folded letters: of a letter in both cases among the options
+    // (a "?" in windows-1251 read as ISO 8859-1 is «Љ» or «љ»), the one in the
+    // case that the letters around chose, and inside a word the case of the
+    // letter after it («Пљевља», not «ПЉевља»); so too where no word decided.
     for (std::size_t i = 0; i < count; ++i) {
-      // Words are of folded letters: of a letter in both cases among the options
-      // (a "?" in windows-1251 read as ISO 8859-1 is «Љ» or «љ»), the one in the
-      // case that the letters around chose, and inside a word the case of the
-      // letter after it («Пљевља», not «ПЉевља»).
       const Hole& h = holes_[h0 + i];
       char32_t& at = text_[h.at];
-      CharClass was = classify(at);
-      const CharClass k = classify(h.options[best_option_[i]]);
+      CharClass want = classify(at);
       if (h.at > 0 && h.at + 1 < text_.size() && classify(text_[h.at - 1]).letter &&
           classify(text_[h.at + 1]).letter)
-        was = classify(text_[h.at + 1]);
-      at = h.options[best_option_[i]];
-      if (was.letter && was.upper != k.upper)
-        for (int o = 0; o < h.count; ++o) {
-          const CharClass other = classify(h.options[o]);
-          if (other.letter && other.k == k.k && other.upper == was.upper) at = h.options[o];
-        }
+        want = classify(text_[h.at + 1]);
+      if (found_) at = h.options[best_option_[i]];
+      const CharClass k = classify(at);
+      if (!want.letter || !k.letter || want.upper == k.upper) continue;
+      for (int o = 0; o < h.count; ++o) {
+        const CharClass other = classify(h.options[o]);
+        if (other.letter && other.k == k.k && other.upper == want.upper) at = h.options[o];
+      }
     }
   }
 
@@ -1371,8 +1370,8 @@ void settle_after_apostrophes(std::u32string& text, std::vector<Hole>& holes) {
 // catalogues of these languages write it) and after one left open it closes;
 // before «я», «ю», «є» or «ї» inside a word an apostrophe; before "]" an
 // ellipsis. Where a letter may stand too (Serbian and Macedonian words open and
-// end with «љ», «њ», «ћ», «џ»: «помоћ»), the words of the text's language decide:
-// the sign, unless a letter makes a commoner word than the word without it.
+// end with «љ», «њ», «ћ», «џ»: «помоћ»), the words decide: the sign, unless a
+// letter makes a commoner word than the word without it.
 bool blank(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0; }
 bool iotated_vowel(char32_t c) {
   switch (c) {
@@ -1388,21 +1387,24 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
   const int language = judge_language(text, holes, 0, 4096);
   constexpr std::size_t longest = model_word_longest;
   uint8_t w[longest];
-  // The tier of the letters from `from` to `to`, with `put` first or last.
-  auto tier = [&](std::size_t from, std::size_t to, char32_t put, bool first) {
+  // The tier of the letters from `from` to `to`, with `put` first or last, in
+  // the text's language, or (`any`) the highest in any.
+  auto tier = [&](std::size_t from, std::size_t to, char32_t put, bool first, bool any) {
     if (to - from + (put != 0) > longest) return 0;
     std::size_t n = 0;
     if (put && first) w[n++] = classify(put).k;
     for (std::size_t i = from; i < to; ++i) w[n++] = classify(text[i]).k;
     if (put && !first) w[n++] = classify(put).k;
-    return n ? word_tier(words, language, w, n) : 0;
+    if (n == 0) return 0;
+    return any ? most_common_tier(w, n) : word_tier(words, language, w, n);
   };
   // Whether a letter among a hole's options makes a commoner word with the
-  // letters from `from` to `to` than they make alone.
+  // letters from `from` to `to`, in any language (a short Serbian text is
+  // often judged Macedonian), than they make alone in the text's.
   auto letter_wins = [&](const Hole& h, std::size_t from, std::size_t to, bool first) {
-    const int without = tier(from, to, 0, first);
+    const int without = tier(from, to, 0, first, false);
     for (int o = 0; o < h.count; ++o)
-      if (cyrillic_letter(h.options[o]) && tier(from, to, h.options[o], first) > without)
+      if (cyrillic_letter(h.options[o]) && tier(from, to, h.options[o], first, true) > without)
         return true;
     return false;
   };
@@ -1412,12 +1414,27 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
         if (h.options[o] == want) return want;
     return char32_t{0};
   };
-  bool open = false;  // a „ before that no “ has closed
+  // A quote opens before a word, a number, a path, an option or a variable
+  // («„-D“», «„$HOME“»), and as the first of two holes before a blank or a
+  // mark, quotes emptied of a value («„“.»); not before another hole otherwise
+  // («???»), nor as «(?)».
+  auto closing = [](char32_t c) {
+    return blank(c) || std::u32string_view(U".,;:!)]»-").find(c) != std::u32string_view::npos;
+  };
+  auto opens_quote = [&](std::size_t at, bool next_is_hole) {
+    if (at + 1 >= text.size()) return false;
+    if (next_is_hole) return at + 2 >= text.size() || closing(text[at + 2]);
+    return !blank(text[at + 1]) && text[at + 1] != ')';
+  };
+  bool open = false;  // a „ on this line that no “ has closed
   std::size_t seen = 0;
-  auto settled = [&](Hole& h) {
+  // Holes not yet settled stay in order, each read before any is moved.
+  auto settled = [&](std::size_t i) {
+    const Hole& h = holes[i];
+    const bool next_is_hole = i + 1 < holes.size() && holes[i + 1].at == h.at + 1;
     for (; seen < h.at; ++seen) {
       if (text[seen] == U'„') open = true;
-      if (text[seen] == U'“') open = false;
+      if (text[seen] == U'“' || text[seen] == '\n') open = false;
     }
     if (!h.signs) return false;
     const std::size_t at = h.at, n = text.size();
@@ -1431,16 +1448,15 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
       sign = pick(h, U'…');
     } else if ((blank(before) || before == '(' || before == '[' ||
                 (before == '-' && classify(after).letter)) &&
-               !blank(after)) {
+               opens_quote(at, next_is_hole)) {
       std::size_t to = at + 1;
       while (to < n && cyrillic_letter(text[to])) ++to;
-      if (to == at + 1 || !letter_wins(h, at + 1, to, true)) sign = pick(h, U'„');
+      if (next_is_hole || to == at + 1 || !letter_wins(h, at + 1, to, true)) sign = pick(h, U'„');
       open |= sign != 0;
     } else if (open && !blank(before)) {
       // After a Latin word a quote closes before a Cyrillic ending too («„chmod“у»).
       const bool closes =
-          at + 1 >= n || blank(after) ||
-          std::u32string_view(U".,;:!?)]»-").find(after) != std::u32string_view::npos ||
+          at + 1 >= n || closing(after) ||
           (classify(before).letter && !classify(before).cyrillic && cyrillic_letter(after));
       std::size_t from = at;
       while (from > 0 && cyrillic_letter(text[from - 1])) --from;
@@ -1452,7 +1468,10 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
     seen = at + 1;
     return true;
   };
-  holes.erase(std::remove_if(holes.begin(), holes.end(), settled), holes.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < holes.size(); ++i)
+    if (!settled(i)) holes[kept++] = holes[i];
+  holes.resize(kept);
 }
 
 // «я» or «с» standing alone, the commonest choice in Russian garbled so in small
@@ -1463,7 +1482,8 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
 // ending («-у», «-ю», «-л»: «я знаю», «я был») or a particle («я не»), while
 // nouns after «с» end so only as «-ью» («с помощью») and «-ль»; a plural
 // instrumental follows «с» alone. In Bulgarian «я» (her, it) follows «да»,
-// «ще», «като», «когато».
+// «ще», «като», «когато» (which in the tuning texts and the tutorials never
+// stand before «с», though «като с» may).
 constexpr int russian = 0, bulgarian = 3;
 void settle_pronoun(std::u32string& text, const std::vector<Hole>& holes, int language) {
   if (language != russian && language != bulgarian) return;
@@ -1483,7 +1503,13 @@ void settle_pronoun(std::u32string& text, const std::vector<Hole>& holes, int la
       while (to < n && cyrillic_letter(text[to])) ++to;
       const std::u32string_view next = word_at(at + 2, to);
       const bool then_blank = to == n || text[to] == ' ';
-      if ((next.size() >= 3 &&
+      // Nouns that «с» takes in «-у» and «-ю»: «с неделю», «с испугу», «с гору».
+      constexpr std::u32string_view after_s[] = {U"неделю", U"минуту", U"секунду", U"гору",
+                                                 U"испугу", U"голоду", U"ходу", U"виду",
+                                                 U"роду", U"миру", U"версту", U"тысячу"};
+      const bool taken_by_s =
+          std::find(std::begin(after_s), std::end(after_s), next) != std::end(after_s);
+      if ((next.size() >= 3 && !taken_by_s &&
            ((next.ends_with(U'у') || next.ends_with(U'ю') || next.ends_with(U'л')) &&
             !next.ends_with(U"ью") && !next.ends_with(U"ль"))) ||
           ((next == U"не" || next == U"же" || next == U"бы") && then_blank))
@@ -1563,8 +1589,8 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
         int64_t own = 0;
         if (h.maybe_question && h.options[o] == '?')
           own = word_end ? 0 : never;
-        else if (h.maybe_question && !k.letter)
-          own = never;
+        else if ((h.maybe_question || h.signs) && !k.letter)
+          own = never;  // signs are settle_signs' to put in
         else if (word_end)
           own = word_end_letter_cost;
         next[o] = 4 * never;
