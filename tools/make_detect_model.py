@@ -141,7 +141,7 @@ WORD_PACKAGES = ["libreoffice-l10n-ru", "libreoffice-l10n-uk", "libreoffice-l10n
                  "libreoffice-l10n-bg", "libreoffice-l10n-sr", "libreoffice-l10n-mk", "mc-data",
                  "util-linux-locales", "aptitude-common", "manpages-ru-dev", "manpages-uk-dev",
                  "libreoffice-help-ru", "mythes-ru", "mythes-uk"] + \
-    ["firefox-esr-l10n-" + lang for lang in ["ru", "uk", "be", "bg", "sr", "mk"]]
+    ["firefox-esr-l10n-" + lang for lang in LANGS]
 
 
 def package_files():
@@ -152,25 +152,6 @@ def man_sources(lang, files):
     for p in files:
         if re.fullmatch(r"/usr/share/man/%s/man[^/]*/[^/]*\.gz" % lang, p):
             yield p, man_text(p), 1
-
-
-def word_sources(lang, files):
-    """(name, text, weight) of the sources read for words alone."""
-    yield from man_sources(lang, files)
-    for p in files:
-        if re.fullmatch(r"/usr/(share/locale|lib/libreoffice/program/resource)/%s/LC_MESSAGES/"
-                        r"[^/]*\.mo" % lang, p):
-            # The office suite marks a menu's key with a tilde inside the word.
-            yield p, mo_text(p).replace("~", ""), 1
-    for p in files:
-        if re.fullmatch(r"/usr/share/libreoffice/help/%s/.*\.html" % lang, p):
-            yield p, html_text(p), 1
-    for p in files:
-        if re.fullmatch(r"/usr/share/mythes/th_%s_[A-Z]+_v2\.dat" % lang, p):
-            yield p, thesaurus_text(p), 1
-    for p in files:
-        if re.fullmatch(r"/usr/lib/firefox-esr/browser/extensions/langpack-%s@.*\.xpi" % lang, p):
-            yield p, langpack_text(p), 1
 
 
 def thesaurus_text(path):
@@ -200,6 +181,27 @@ def html_text(path):
     text = open(path, encoding="utf-8", errors="replace").read()
     text = re.sub(r"(?s)<(script|style)[^>]*>.*?</\1>", " ", text)
     return html.unescape(re.sub(r"<[^>]+>", "\n", text))
+
+
+# The other sources read for words alone: where each lies (%s stands for the
+# language), and how it is read.
+WORD_SOURCES = [
+    # The office suite marks a menu's key with a tilde inside the word.
+    (r"/usr/(share/locale|lib/libreoffice/program/resource)/%s/LC_MESSAGES/[^/]*\.mo",
+     lambda p: mo_text(p).replace("~", "")),
+    (r"/usr/share/libreoffice/help/%s/.*\.html", html_text),
+    (r"/usr/share/mythes/th_%s_[A-Z]+_v2\.dat", thesaurus_text),
+    (r"/usr/lib/firefox-esr/browser/extensions/langpack-%s@.*\.xpi", langpack_text),
+]
+
+
+def word_sources(lang, files):
+    """(name, text, weight) of the sources read for words alone."""
+    yield from man_sources(lang, files)
+    for pattern, read in WORD_SOURCES:
+        for p in files:
+            if re.fullmatch(pattern % lang, p):
+                yield p, read(p), 1
 
 
 def sources(lang, files):

@@ -1519,9 +1519,8 @@ void settle_pronoun(std::u32string& text, const std::vector<Hole>& holes, int la
                                next.ends_with(U"ыми") || next.ends_with(U"ими")))
         pronoun = false;
     } else {
-      std::size_t from = at;
-      if (from < 2 || text[from - 1] != ' ') continue;
-      --from;
+      if (at < 2 || text[at - 1] != ' ') continue;
+      std::size_t from = at - 1;
       while (from > 0 && cyrillic_letter(text[from - 1])) --from;
       const std::u32string_view before = word_at(from, at - 1);
       pronoun |= before == U"да" || before == U"ще" || before == U"като" || before == U"когато";
