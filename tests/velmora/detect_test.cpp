@@ -240,6 +240,7 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
     std::initializer_list<std::pair<const char*, const char*>> garbling;  // right, wrong
     std::initializer_list<Arrival> arrivals;
     std::vector<std::string> steps;
+    bool in_capitals = true;
   };
   const std::initializer_list<Arrival> all = {Arrival::c1, Arrival::question, Arrival::replacement,
                                               Arrival::dropped};
@@ -336,6 +337,20 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::question, Arrival::replacement},
        {"windows-1252", "windows-1251"}},
+      // UTF-8 read as ISO 8859-1 loses every continuation byte from 80 to 9F:
+      // «р» to «я», «А» to «П», and both bytes after E2 of a dash. The words
+      // tell the letters among sixteen and more, where the dash stands tells
+      // it. (Capitals lose most of their letters so: no word is left to tell.)
+      {U"Не удалось открыть файл — проверьте путь и права доступа",
+       {{"UTF-8", "ISO-8859-1"}},
+       {Arrival::question, Arrival::replacement, Arrival::dropped},
+       {"windows-1252", "UTF-8"},
+       false},
+      {U"Не вдалося зберегти файл — диск заповнений",
+       {{"UTF-8", "ISO-8859-1"}},
+       {Arrival::question, Arrival::replacement, Arrival::dropped},
+       {"windows-1252", "UTF-8"},
+       false},
       // Beside a Latin letter a "?" stays: a Cyrillic letter would glue two scripts.
       {U"Адрес: ldap://узел/dn?атрибуты?область?фильтр",
        {{"cp866", "windows-1251"}},
@@ -360,6 +375,7 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
   };
   for (const Case& c : cases) {
     for (bool capitals : {false, true}) {
+      if (capitals && !c.in_capitals) continue;
       std::u32string text = c.text;
       if (capitals)
         for (char32_t& ch : text)

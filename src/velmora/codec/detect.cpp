@@ -677,6 +677,12 @@ bool lost_sign(char32_t c) {
   }
 }
 
+// The signs of three bytes from E2 that a Cyrillic text commonly holds, the
+// commoner first.
+constexpr char32_t three_byte_signs[] = {U'—', U'–', U'„', U'“', U'”', U'’', U'‘', U'…', U'•',
+                                         U'№', U'€', U'‚', U'″', U'′', U'‹', U'›', U'™', U'₽',
+                                         U'₴', U'‰', U'†'};
+
 struct Decoded {
   std::size_t bad = 0;       // bytes the charset leaves undefined, ill-formed sequences
   std::size_t inserted = 0;  // dropped bytes put back
@@ -747,9 +753,28 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
     }
     return done();
   }
-  // In UTF-8 any C1 control's byte would leave sixteen letters for each "?", as
-  // every continuation byte from 80 to 9F is one: only windows-1252's undefined
-  // bytes are tried.
+  // Where ISO 8859-1 read the text and its C1 controls were lost (it keeps none),
+  // a lost continuation byte may be any from 80 to 9F: half the small letters
+  // («р» to «я») and half the capitals («А» to «П»), each a hole of sixteen
+  // letters and more, which the words of the text decide. Otherwise only
+  // windows-1252's undefined bytes are.
+  const bool c1_lost =
+      wrong.all_c1 && std::none_of(units.begin(), units.end(),
+                                   [](uint16_t u) { return u >= 0x80 && u <= 0x9F; });
+  // A character of `h`'s options, its first until one is chosen; U+FFFD where
+  // none fits, and false once too many bytes are.
+  auto put_hole = [&](const Hole& h, bool put_back) {
+    if (h.count == 0) {
+      if (++info.bad > max_bad) return false;
+      *o++ = U'\uFFFD';
+      return true;
+    }
+    info.inserted += put_back;
+    ++info.multibyte;
+    *o++ = h.options[0];
+    if (h.count > 1 && holes) holes->push_back(h);
+    return true;
+  };
   auto narrow = [](int u) { return u == maybe_c1 ? maybe : u == unknown_c1 ? unknown : u; };
   auto unit = [&](std::size_t j) { return j < n ? narrow(units[j]) : -2; };
   std::size_t i = 0;
@@ -786,11 +811,43 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
       ++i;
       continue;
     }
+    // A sign of three bytes from E2 (dashes, quotes, «№», «…») with one or both
+    // of its continuation bytes lost among the C1 controls: one of the signs
+    // that fit, for settle_signs to choose by where it stands. A byte dropped
+    // beside one that came may have been either.
+    if (c1_lost && b0 == 0xE2) {
+      int slot[2];
+      std::size_t j = i + 1;
+      int unknowns = 0;
+      bool put_back = false;
+      for (int& sl : slot) {
+        const int next = unit(j);
+        sl = next >= 0x80 && next <= 0xBF ? next : -1;
+        if (sl < 0) ++unknowns, put_back |= next != unknown && next != maybe;
+        if (sl >= 0 || !put_back) ++j;
+      }
+      if (unknowns) {
+        const bool shifted = put_back && slot[0] >= 0 && slot[1] < 0;
+        auto fits = [](int sl, unsigned b) { return sl < 0 ? b <= 0x9F : unsigned(sl) == b; };
+        Hole h;
+        h.at = static_cast<std::size_t>(o - start);
+        for (char32_t c : three_byte_signs) {
+          const unsigned c1 = 0x80 | ((c >> 6) & 0x3F), c2 = 0x80 | (c & 0x3F);
+          if ((fits(slot[0], c1) && fits(slot[1], c2)) ||
+              (shifted && c1 <= 0x9F && unsigned(slot[0]) == c2))
+            h.options[h.count++] = c;
+        }
+        h.signs = true;
+        if (!put_hole(h, put_back)) return false;
+        i = j;
+        continue;
+      }
+    }
     // The continuation bytes: present, unknown ("?", U+FFFD, a C1 control the
     // text lost), or dropped. At most one of them may leave a choice.
     std::size_t j = i + 1;
     int choice_at = -1;
-    unsigned choice_bytes[8];
+    unsigned choice_bytes[32];
     int choices = 0;
     bool ok = true, put_back = false;
     uint32_t value = cp;
@@ -809,9 +866,19 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
         break;
       }
       choices = 0;
-      for (int x = 0; x < wrong.undefined_count; ++x)
-        if (wrong.undefined[x] >= klo && wrong.undefined[x] <= khi)
-          choice_bytes[choices++] = wrong.undefined[x];
+      if (c1_lost) {
+        // The letters of the Russian alphabet first: «А»..«П» after D0, «р»..«я»
+        // after D1; the first option is what the search ranks the text with.
+        const unsigned first = b0 == 0xD0 ? 0x90 : 0x80;
+        for (unsigned x = 0; x < 32; ++x) {
+          const unsigned b = 0x80 + ((first - 0x80 + x) & 0x1F);
+          if (b >= klo && b <= khi) choice_bytes[choices++] = b;
+        }
+      } else {
+        for (int x = 0; x < wrong.undefined_count; ++x)
+          if (wrong.undefined[x] >= klo && wrong.undefined[x] <= khi)
+            choice_bytes[choices++] = wrong.undefined[x];
+      }
       if (choices == 0) {
         ok = false;
         break;
@@ -841,16 +908,7 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
       char32_t c = value | ((choice_bytes[x] & 0x3F) << (6 * choice_at));
       if (!put_back || restorable(c)) h.options[h.count++] = c;
     }
-    if (h.count == 0) {
-      if (++info.bad > max_bad) return false;
-      *o++ = U'\uFFFD';
-      i = j;
-      continue;
-    }
-    info.inserted += put_back;
-    ++info.multibyte;
-    *o++ = h.options[0];
-    if (h.count > 1 && holes) holes->push_back(h);
+    if (!put_hole(h, put_back)) return false;
     i = j;
   }
   return done();
@@ -1003,6 +1061,38 @@ int gram_cost(const KeyTable& grams, int language, const uint8_t* word, std::ptr
   return cost;
 }
 
+// Whether a language may write a 4-gram, by one bit for each slice of the keys:
+// where the bit is clear it does not, where set it mostly does (the search for
+// words among many readings asks this of far more 4-grams than a table lookup
+// would bear).
+class GramFilter {
+ public:
+  GramFilter() {
+    for (int l = 0; l < languages; ++l) {
+      auto& set = sets_[static_cast<std::size_t>(l)];
+      set.assign(std::size_t{1} << (bits - 6), 0);
+      for (int k = model_grams_start[l]; k < model_grams_start[l + 1]; ++k) {
+        const uint32_t slice = model_grams[k] >> (32 - bits);
+        set[slice >> 6] |= uint64_t{1} << (slice & 63);
+      }
+    }
+  }
+  // `key` as gram_cost makes it.
+  bool may_write(int language, uint32_t key) const {
+    const uint32_t slice = key >> (32 - bits);
+    return sets_[static_cast<std::size_t>(language)][slice >> 6] >> (slice & 63) & 1;
+  }
+
+ private:
+  static constexpr int bits = 20;  // 128 KiB a language; one unseen 4-gram in twenty passes
+  std::array<std::vector<uint64_t>, languages> sets_;
+};
+
+const GramFilter& gram_filter() {
+  static const GramFilter filter;
+  return filter;
+}
+
 // Where the letters of a word tell what its holes were, the word decides: of the
 // readings the language writes, the commonest. The letters around a hole tell
 // the pair model too little where a word has many holes («ОВ?А» after all the
@@ -1031,14 +1121,46 @@ class WordChooser {
     }
   }
 
- private:
-  // Past this many readings a word is narrowed by its 4-grams first. Trying up
-  // to 1,024 readings whole, with 64 kept when narrowing, chose no better and
-  // looked up seven times as many keys, most of them on words of junk.
+  // Past this many readings a word no list writes is rated by its 4-grams in a
+  // beam. Rating up to 1,024 readings whole, with 64 kept in the beam, chose no
+  // better and looked up seven times as many keys, most of them on words of junk.
   static constexpr std::size_t most_readings = 32;
+  // The 4-gram checks of the search for a word's readings that are words, in
+  // one language: a word of junk with many holes is left to the 4-grams alone.
+  static constexpr int most_checks = 4096;
   static constexpr int longest = model_word_longest;
 
-  void choose(std::size_t h0, std::size_t count, std::size_t from, std::size_t to) {
+  // How many words of the text's first 4,096 characters (of two letters and more)
+  // the chooser's language writes, in some reading of their holes.
+  int readable() {
+    int count = 0;
+    std::size_t first = 0;
+    const std::size_t end = std::min<std::size_t>(text_.size(), 4096);
+    for (std::size_t from = 0, to = 0; from < end; from = to) {
+      to = from + 1;
+      if (!cyrillic_letter(text_[from])) continue;
+      while (to < text_.size() && cyrillic_letter(text_[to])) ++to;
+      while (first < holes_.size() && holes_[first].at < from) ++first;
+      std::size_t last = first;
+      while (last < holes_.size() && holes_[last].at < to) ++last;
+      if (to - from < 2 || to - from > static_cast<std::size_t>(longest)) continue;
+      take(first, last - first, from, to);
+      best_ = word_tier(words_, language_, chosen_, n_);
+      if (best_ == 0 && last > first) {
+        first_word_ = true;
+        each_word(language_);
+        first_word_ = false;
+      }
+      count += best_ > 0;
+      first = last;
+    }
+    return count;
+  }
+
+ private:
+  // The word from `from` to `to` and its `count` holes from `h0`, as the chooser's
+  // state.
+  void take(std::size_t h0, std::size_t count, std::size_t from, std::size_t to) {
     h0_ = h0, count_ = count, n_ = to - from;
     for (std::size_t i = from; i < to; ++i) letters_[i - from] = classify(text_[i]).k;
     std::copy(letters_, letters_ + n_, chosen_);
@@ -1051,15 +1173,15 @@ class WordChooser {
       }
     }
     found_ = false;
+  }
+
+  void choose(std::size_t h0, std::size_t count, std::size_t from, std::size_t to) {
+    take(h0, count, from, to);
     const auto n = static_cast<std::ptrdiff_t>(n_);
     const std::ptrdiff_t gram_from = std::max<std::ptrdiff_t>(1, place_[0]);
     const std::ptrdiff_t gram_to =
         std::min<std::ptrdiff_t>(to == text_.size() ? n - 1 : n, place_[count - 1] + 3) + 1;
-    const std::size_t readings = options_in(model_alphabet[language_]);
-    if (readings > most_readings)
-      choose_among_best(gram_from, gram_to);
-    else
-      choose_among_all(gram_from, gram_to);
+    choose_among_all(gram_from, gram_to);
     // Words are of folded letters: of a letter in both cases among the options
     // (a "?" in windows-1251 read as ISO 8859-1 is «Љ» or «љ»), the one in the
     // case that the letters around chose, and inside a word the case of the
@@ -1081,27 +1203,81 @@ class WordChooser {
     }
   }
 
+  // The words first: of the readings the text's language writes, the commonest;
+  // failing that, of those another language writes. Then the 4-grams of the
+  // text's language: all readings of a word of few, the best of a beam of many.
   void choose_among_all(std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
-    // Own words.
     best_ = word_tier(words_, language_, chosen_, n_);
-    enumerate(model_alphabet[language_],
-              [&](const uint8_t* w) { return word_tier(words_, language_, w, n_); });
-    if (best_ == 0) {  // other languages' words
+    each_word(language_);
+    if (best_ == 0) {
       for (int l = 0; l < languages; ++l)
         if (l != language_) best_ = std::max(best_, word_tier(words_, l, chosen_, n_));
       for (int l = 0; l < languages; ++l)
-        if (l != language_)
-          enumerate(model_alphabet[l],
-                    [&](const uint8_t* w) { return word_tier(words_, l, w, n_); });
+        if (l != language_) each_word(l);
     }
-    if (best_ == 0) {
-      const auto n = static_cast<std::ptrdiff_t>(n_);
-      auto cost = [&](const uint8_t* w) {
-        return -gram_cost(grams_, language_, w, n, gram_from, gram_to);
-      };
-      best_ = cost(chosen_);
-      enumerate(model_alphabet[language_], cost);
+    if (best_ > 0) return;
+    const std::size_t readings = options_in(model_alphabet[language_]);
+    if (readings > most_readings) {
+      choose_by_beam(gram_from, gram_to);
+      return;
     }
+    const auto n = static_cast<std::ptrdiff_t>(n_);
+    auto cost = [&](const uint8_t* w) {
+      return -gram_cost(grams_, language_, w, n, gram_from, gram_to);
+    };
+    best_ = cost(chosen_);
+    enumerate(model_alphabet[language_], cost);
+  }
+
+  // Whether `language` may write the 4-grams of the word that end from `lo` to
+  // `hi` (as gram_cost reads them).
+  bool grams_seen(int language, std::ptrdiff_t lo, std::ptrdiff_t hi) {
+    const auto n = static_cast<std::ptrdiff_t>(n_);
+    for (std::ptrdiff_t p = lo; p < hi; ++p) {
+      uint32_t h = fnv_basis;
+      for (std::ptrdiff_t j = p - 3; j <= p; ++j)
+        h = (h ^ (j < 0 || j >= n ? 0u : letters_[j] + 1u)) * fnv_prime;
+      if (!filter_.may_write(language, h & ~0xFu)) return false;
+    }
+    return true;
+  }
+
+  // Every reading of the word in the letters of `language` that is one of its
+  // words becomes the best when it is commoner than the best so far (the
+  // reading the letters chose keeps its place on a tie). A word of the list has
+  // all its 4-grams in the language's, so a part-reading with a 4-gram the
+  // language lacks is no word's: a hole of sixteen letters and more (a lost C1
+  // byte of UTF-8) leaves a few of hundreds or thousands of readings to look up.
+  void each_word(int language) {
+    if (options_in(model_alphabet[language]) == 0) return;
+    for (std::size_t i = 0; i < count_; ++i) letters_[place_[i]] = letter_[i][0];
+    if (!grams_seen(language, 1, place_[0])) return;
+    checks_ = 0;
+    each_word_from(language, 0);
+  }
+
+  void each_word_from(int language, std::size_t i) {
+    const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(1, place_[i]);
+    const std::ptrdiff_t hi =
+        i + 1 < count_ ? place_[i + 1] : static_cast<std::ptrdiff_t>(n_) + 1;
+    for (int a = 0; a < count_of_[i]; ++a) {
+      letters_[place_[i]] = letter_[i][a];
+      at_[i] = a;
+      if (++checks_ > most_checks) return;
+      if (!grams_seen(language, lo, hi)) continue;
+      if (i + 1 < count_) {
+        each_word_from(language, i + 1);
+        if (first_word_ && best_ > 0) return;
+        continue;
+      }
+      const int tier = word_tier(words_, language, letters_, n_);
+      if (tier > best_) {
+        best_ = tier, found_ = true;
+        for (std::size_t j = 0; j < count_; ++j) best_option_[j] = option_[j][at_[j]];
+        if (first_word_) return;
+      }
+    }
+    letters_[place_[i]] = letter_[i][0];
   }
 
   // The options of each hole that `alphabet` holds; how many readings they
@@ -1123,11 +1299,11 @@ class WordChooser {
     return readings;
   }
 
-  // A word of too many readings to try all («НЕАДНАЗНАЧНАЯ» in capitals has 6,561
-  // in Belarusian): the beam_width readings that the 4-grams of the text's
-  // language rate best, the holes taken in order and the worse part-readings
-  // dropped after each; then the same rounds among these.
-  void choose_among_best(std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
+  // A word of too many readings to rate all by 4-grams («НЕАДНАЗНАЧНАЯ» in
+  // capitals has 6,561 in Belarusian): the beam_width readings that the 4-grams
+  // of the text's language rate best, the holes taken in order and the worse
+  // part-readings dropped after each; the best of them.
+  void choose_by_beam(std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
     const auto n = static_cast<std::ptrdiff_t>(n_);
     beam_size_ = 1;
     beam_[0] = Partial{};
@@ -1161,29 +1337,10 @@ class WordChooser {
       std::copy(grown_, grown_ + keep, beam_);
       beam_size_ = keep;
     }
-    auto consider = [&](const Partial& p, int value) {
-      if (value <= best_) return;
-      best_ = value, found_ = true;
-      for (std::size_t i = 0; i < count_; ++i) best_option_[i] = option_[i][p.at[i]];
-    };
-    auto spell = [&](const Partial& p) {
-      for (std::size_t i = 0; i < count_; ++i) letters_[place_[i]] = letter_[i][p.at[i]];
-      return letters_;
-    };
-    const Partial* const beam_end = beam_ + beam_size_;
-    best_ = word_tier(words_, language_, chosen_, n_);
-    for (const Partial* p = beam_; p != beam_end; ++p)
-      consider(*p, word_tier(words_, language_, spell(*p), n_));
-    if (best_ == 0) {
-      for (int l = 0; l < languages; ++l)
-        if (l != language_) best_ = std::max(best_, word_tier(words_, l, chosen_, n_));
-      for (const Partial* p = beam_; p != beam_end; ++p)
-        for (int l = 0; l < languages; ++l)
-          if (l != language_) consider(*p, word_tier(words_, l, spell(*p), n_));
-    }
-    if (best_ == 0) {
-      best_ = -gram_cost(grams_, language_, chosen_, n, gram_from, gram_to);
-      consider(beam_[0], -beam_[0].cost);
+    best_ = -gram_cost(grams_, language_, chosen_, n, gram_from, gram_to);
+    if (-beam_[0].cost > best_) {
+      best_ = -beam_[0].cost, found_ = true;
+      for (std::size_t i = 0; i < count_; ++i) best_option_[i] = option_[i][beam_[0].at[i]];
     }
   }
 
@@ -1217,6 +1374,7 @@ class WordChooser {
   const int language_;
   const KeyTable& words_ = word_table();
   const KeyTable& grams_ = gram_table();
+  const GramFilter& filter_ = gram_filter();
   // The word at hand: its letters (model numbers), as the pair model chose them
   // and as the reading being tried has them; its holes' places in it.
   std::size_t h0_ = 0, count_ = 0, n_ = 0;
@@ -1249,6 +1407,8 @@ class WordChooser {
   std::size_t beam_size_ = 0;
   Extension next_[beam_width * max_options];
   bool found_ = false;
+  int checks_ = 0;
+  bool first_word_ = false;  // any word will do (readable)
 };
 
 // The language of `length` characters of a text from `from`, its holes left
@@ -1331,7 +1491,8 @@ void settle_questions(std::u32string& text, const std::vector<Hole>& holes, int 
 // lists and 4-grams know such a word as two pieces, of which the second often
 // reads as a word with another letter («стати» for the «ятати» of
 // «запам'ятати»). A hole there that can be one such vowel alone is that vowel,
-// and is left out of what the words decide.
+// and is left out of what the words decide; one that can be several of them (a
+// lost byte of UTF-8 after D1) is narrowed to these for the words.
 bool apostrophe(char32_t c) { return c == '\'' || c == U'\u2019' || c == U'\u02BC'; }
 // In small letters alone: see settle_after_apostrophes.
 bool iotated(char32_t c) {
@@ -1343,25 +1504,21 @@ bool iotated(char32_t c) {
   }
 }
 void settle_after_apostrophes(std::u32string& text, std::vector<Hole>& holes) {
-  holes.erase(std::remove_if(holes.begin(), holes.end(),
-                             [&](const Hole& h) {
-                               if (h.at < 2 || !apostrophe(text[h.at - 1]) ||
-                                   !cyrillic_letter(text[h.at - 2]))
-                                 return false;
-                               // Small letters alone: a capital after an apostrophe opens
-                               // a name as often («д'Артаньян», «КОТ-Д'АРМОР»).
-                               if (classify(text[h.at - 2]).upper) return false;
-                               const char32_t* vowel = nullptr;
-                               for (int o = 0; o < h.count; ++o)
-                                 if (iotated(h.options[o])) {
-                                   if (vowel) return false;
-                                   vowel = &h.options[o];
-                                 }
-                               if (!vowel) return false;
-                               text[h.at] = *vowel;
-                               return true;
-                             }),
-              holes.end());
+  std::size_t kept = 0;
+  for (Hole& h : holes) {
+    // Small letters alone: a capital after an apostrophe opens a name as often
+    // («д'Артаньян», «КОТ-Д'АРМОР»).
+    if (h.at >= 2 && apostrophe(text[h.at - 1]) && cyrillic_letter(text[h.at - 2]) &&
+        !classify(text[h.at - 2]).upper && std::any_of(h.options, h.options + h.count, iotated)) {
+      h.count = static_cast<int>(
+          std::remove_if(h.options, h.options + h.count, [](char32_t c) { return !iotated(c); }) -
+          h.options);
+      text[h.at] = h.options[0];
+      if (h.count == 1) continue;
+    }
+    holes[kept++] = h;
+  }
+  holes.resize(kept);
 }
 
 // Dashes and quotes that reached the text as C1 controls of ISO 8859-1, and then
@@ -1408,6 +1565,11 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
         return true;
     return false;
   };
+  // Between two letters a hole that can be no letter is an apostrophe.
+  auto any_letter = [](const Hole& h) {
+    return std::any_of(h.options, h.options + h.count,
+                       [](char32_t c) { return classify(c).letter; });
+  };
   auto pick = [](const Hole& h, char32_t a, char32_t b = 0) {
     for (char32_t want : {a, b})
       for (int o = 0; want && o < h.count; ++o)
@@ -1442,7 +1604,8 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
     char32_t sign = 0;
     if (blank(before) && blank(after)) {
       sign = pick(h, U'—', U'–');
-    } else if (cyrillic_letter(before) && iotated_vowel(after)) {
+    } else if (cyrillic_letter(before) &&
+               (iotated_vowel(after) || (cyrillic_letter(after) && !any_letter(h)))) {
       sign = pick(h, U'’');
     } else if (after == ']' && !blank(before)) {
       sign = pick(h, U'…');
@@ -1534,6 +1697,32 @@ void settle_pronoun(std::u32string& text, const std::vector<Hole>& holes, int la
 // unless a letter fits (letter_fits) or reads clearly better at a word's end (ends_word),
 // and never beside a Latin letter (beside_latin). Then the words decide
 // (WordChooser, settle_questions).
+// The language that writes the most of a text's words (of two letters and
+// more, in its first 4,096 characters); `guess` where none writes more than it.
+// Once words have filled a text's holes, they tell its language better than its
+// letter pairs, which a few wrong letters sway («пътя» for «путь» reads as
+// Bulgarian).
+int language_of_words(std::u32string_view text, int guess) {
+  const KeyTable& words = word_table();
+  constexpr std::size_t longest = model_word_longest;
+  uint8_t letters[longest];
+  int known[languages] = {};
+  const std::size_t end = std::min<std::size_t>(text.size(), 4096);
+  for (std::size_t from = 0, to = 0; from < end; from = to) {
+    to = from + 1;
+    if (!cyrillic_letter(text[from])) continue;
+    while (to < text.size() && cyrillic_letter(text[to])) ++to;
+    const std::size_t n = to - from;
+    if (n < 2 || n > longest) continue;
+    for (std::size_t i = 0; i < n; ++i) letters[i] = classify(text[from + i]).k;
+    for (int l = 0; l < languages; ++l) known[l] += word_tier(words, l, letters, n) > 0;
+  }
+  int best = guess;
+  for (int l = 0; l < languages; ++l)
+    if (known[l] > known[best]) best = l;
+  return best;
+}
+
 void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   settle_signs(text, holes);
   // A "?" where no letter fits stays; most holes of a text full of them end here.
@@ -1627,7 +1816,20 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   settle_after_apostrophes(text, holes);
   // The language again, over more of the text.
   language = judge_language(text, holes, from, 4096);
+  {
+    int known[languages];
+    for (int l = 0; l < languages; ++l) known[l] = WordChooser(text, holes, l).readable();
+    for (int l = 0; l < languages; ++l)
+      if (known[l] > known[language]) language = l;
+  }
   WordChooser(text, holes, language).run();
+  {
+    const int again = language_of_words(text, judge_language(text, {}, from, 4096));
+    if (again != language) {
+      language = again;
+      WordChooser(text, holes, language).run();
+    }
+  }
   settle_pronoun(text, holes, language);
   settle_questions(text, holes, language);
 }
