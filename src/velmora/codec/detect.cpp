@@ -1125,9 +1125,13 @@ class WordChooser {
   // beam. Rating up to 1,024 readings whole, with 64 kept in the beam, chose no
   // better and looked up seven times as many keys, most of them on words of junk.
   static constexpr std::size_t most_readings = 32;
-  // The 4-gram checks of the search for a word's readings that are words, in
-  // one language: a word of junk with many holes is left to the 4-grams alone.
-  static constexpr int most_checks = 4096;
+  // The 4-gram checks of the search for a word's readings that are words: in
+  // the text's language, in each other one, and in each to tell whether it
+  // writes the word at all (readable). A word of junk with many holes is left
+  // to the 4-grams alone. The other languages' searches fail on most words, and
+  // a tighter bound there loses next to nothing.
+  static constexpr int most_checks = 4096, most_checks_elsewhere = 256,
+                       most_checks_to_tell = 1024;
   static constexpr int longest = model_word_longest;
 
   // How many words of the text's first 4,096 characters (of two letters and more)
@@ -1148,7 +1152,7 @@ class WordChooser {
       best_ = word_tier(words_, language_, chosen_, n_);
       if (best_ == 0 && last > first) {
         first_word_ = true;
-        each_word(language_);
+        each_word(language_, most_checks_to_tell);
         first_word_ = false;
       }
       count += best_ > 0;
@@ -1208,12 +1212,12 @@ class WordChooser {
   // text's language: all readings of a word of few, the best of a beam of many.
   void choose_among_all(std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
     best_ = word_tier(words_, language_, chosen_, n_);
-    each_word(language_);
+    words_in(language_);
     if (best_ == 0) {
       for (int l = 0; l < languages; ++l)
         if (l != language_) best_ = std::max(best_, word_tier(words_, l, chosen_, n_));
       for (int l = 0; l < languages; ++l)
-        if (l != language_) each_word(l);
+        if (l != language_) words_in(l);
     }
     if (best_ > 0) return;
     const std::size_t readings = options_in(model_alphabet[language_]);
@@ -1227,6 +1231,17 @@ class WordChooser {
     };
     best_ = cost(chosen_);
     enumerate(model_alphabet[language_], cost);
+  }
+
+  // The words of `language` among the readings: all of a few looked up, the
+  // search for many.
+  void words_in(int language) {
+    if (options_in(model_alphabet[language]) > most_readings) {
+      each_word(language, language == language_ ? most_checks : most_checks_elsewhere);
+      return;
+    }
+    enumerate(model_alphabet[language],
+              [&](const uint8_t* w) { return word_tier(words_, language, w, n_); });
   }
 
   // Whether `language` may write the 4-grams of the word that end from `lo` to
@@ -1248,11 +1263,12 @@ class WordChooser {
   // all its 4-grams in the language's, so a part-reading with a 4-gram the
   // language lacks is no word's: a hole of sixteen letters and more (a lost C1
   // byte of UTF-8) leaves a few of hundreds or thousands of readings to look up.
-  void each_word(int language) {
+  // The search stops after `budget` checks of 4-grams.
+  void each_word(int language, int budget) {
     if (options_in(model_alphabet[language]) == 0) return;
     for (std::size_t i = 0; i < count_; ++i) letters_[place_[i]] = letter_[i][0];
     if (!grams_seen(language, 1, place_[0])) return;
-    checks_ = 0;
+    budget_ = budget;
     each_word_from(language, 0);
   }
 
@@ -1263,7 +1279,7 @@ class WordChooser {
     for (int a = 0; a < count_of_[i]; ++a) {
       letters_[place_[i]] = letter_[i][a];
       at_[i] = a;
-      if (++checks_ > most_checks) return;
+      if (--budget_ < 0) return;
       if (!grams_seen(language, lo, hi)) continue;
       if (i + 1 < count_) {
         each_word_from(language, i + 1);
@@ -1407,7 +1423,7 @@ class WordChooser {
   std::size_t beam_size_ = 0;
   Extension next_[beam_width * max_options];
   bool found_ = false;
-  int checks_ = 0;
+  int budget_ = 0;  // 4-gram checks left to each_word
   bool first_word_ = false;  // any word will do (readable)
 };
 
@@ -1816,13 +1832,18 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   settle_after_apostrophes(text, holes);
   // The language again, over more of the text.
   language = judge_language(text, holes, from, 4096);
-  {
+  // Where holes are wide (a lost byte of UTF-8 read as ISO 8859-1 is one of
+  // sixteen letters and more), the letters left between them tell the language
+  // poorly: the words the text can be read as in each tell it.
+  if (std::any_of(holes.begin(), holes.end(), [](const Hole& h) { return h.count > 8; })) {
     int known[languages];
     for (int l = 0; l < languages; ++l) known[l] = WordChooser(text, holes, l).readable();
     for (int l = 0; l < languages; ++l)
       if (known[l] > known[language]) language = l;
   }
   WordChooser(text, holes, language).run();
+  // Once the words filled the holes, the words the text holds tell its
+  // language better still.
   {
     const int again = language_of_words(text, judge_language(text, {}, from, 4096));
     if (again != language) {
