@@ -337,6 +337,18 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::question, Arrival::replacement},
        {"windows-1252", "windows-1251"}},
+      // Dropped, nothing shows where they were: the words want the letters back
+      // («Репортирае» is «Репортирање»), and a Ukrainian word that splits into
+      // two the lists hold before «є» or «я» its apostrophe («пов’язаний»).
+      {U"Репортирање на грешки и проблеми",
+       {{"windows-1251", "ISO-8859-1"}},
+       {Arrival::dropped},
+       {"windows-1252", "windows-1251"}},
+      {U"Об’єкт пов’язаний з пам’яттю процесу",
+       {{"windows-1251", "ISO-8859-1"}},
+       {Arrival::dropped},
+       {"windows-1252", "windows-1251"},
+       false},
       // UTF-8 read as ISO 8859-1 loses every continuation byte from 80 to 9F:
       // «р» to «я», «А» to «П», and both bytes after E2 of a dash. The words
       // tell the letters among sixteen and more, where the dash stands tells

@@ -1663,7 +1663,7 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
 // instrumental follows «с» alone. In Bulgarian «я» (her, it) follows «да»,
 // «ще», «като», «когато» (which in the tuning texts and the tutorials never
 // stand before «с», though «като с» may).
-constexpr int russian = 0, bulgarian = 3;
+constexpr int russian = 0, ukrainian = 1, belarusian = 2, bulgarian = 3;
 void settle_pronoun(std::u32string& text, const std::vector<Hole>& holes, int language) {
   if (language != russian && language != bulgarian) return;
   auto word_at = [&](std::size_t from, std::size_t to) {
@@ -1870,9 +1870,10 @@ constexpr std::size_t dropped_by_grams_shortest = 5;
 // them writes the word as it stands. A word the language writes stays, so a
 // lost letter that leaves a word («НАШ» as «НА») stays lost; and so does a word
 // at the text's edge that any language writes, as it may be a piece of one.
-void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count) {
+void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count,
+                      bool apostrophes) {
   const KeyTable& words = word_table();
-  const int language = judge_language(text, {}, 0, 4096);
+  const int language = language_of_words(text, judge_language(text, {}, 0, 4096));
   constexpr std::size_t longest = model_word_longest;
   uint8_t letters[longest], tried[longest];
   bool long_text = false;
@@ -1960,7 +1961,21 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
         if (cost < cheapest) cheapest = cost, best = 1, best_at = at, best_letter = letter;
       });
     }
-
+    // In Ukrainian and Belarusian a word split before «я», «ю», «є», «ї», after
+    // a consonant, into two that the lists hold (which know such words as the
+    // pieces either side of the apostrophe) lost its apostrophe: «пов» and
+    // «язаних» of «пов’язаних»; not an ending («стало» and «ю»).
+    if (best == 0 && apostrophes && (language == ukrainian || language == belarusian)) {
+      constexpr std::u32string_view no_apostrophe_after = U"аеёиоуыэюяєіїьй";
+      for (std::size_t at = 2; at < n && best == 0; ++at) {
+        const char32_t c = text[from + at], before = text[from + at - 1];
+        if (iotated_vowel(c) && !classify(c).upper &&
+            no_apostrophe_after.find(before) == std::u32string_view::npos &&
+            word_tier(words, language, letters, at) &&
+            word_tier(words, language, letters + at, n - at))
+          best = 1, best_at = at, best_letter = U'’';
+      }
+    }
     if (best == 0) continue;
     out.append(text, copied, from + best_at - copied);
     out += best_letter;
@@ -2014,23 +2029,31 @@ bool apply(Step s, std::size_t replaced, std::u32string& out, Work& w, bool fill
 void restore_dropped(Step s, std::u32string_view input, std::u32string& out) {
   const Misreading& wrong = misreading(s.from);
   if (s.to == utf8_charset || wrong.undefined_count == 0) return;
+  bool c1_kept = false;
   for (char32_t c : input) {
     const int u = unit_of(wrong, c);
     if (u == unknown || u == lost ||
         std::count(wrong.undefined, wrong.undefined + wrong.undefined_count, u))
       return;
+    c1_kept |= u >= 0x80 && u <= 0x9F;
   }
   auto questions = [](std::u32string_view t) { return std::count(t.begin(), t.end(), U'?'); };
   if (questions(out) != questions(input)) return;
-  char32_t letters[8];
+  // Where ISO 8859-1 may have read windows-1251 and dropped every C1 control
+  // (the input keeps none), the letters of Serbian and Macedonian from 80 to 9F
+  // may be gone too («Репортирае» for «Репортирање»), as decode has it.
+  const int bytes =
+      wrong.all_c1 && !c1_kept && s.to == windows_1251 ? wrong.lost_count : wrong.undefined_count;
+  char32_t letters[32];
   int count = 0;
   const int32_t* dec = misreading(s.to).table->dec_cp;
-  for (int k = 0; k < wrong.undefined_count; ++k) {
-    const int32_t c = dec[wrong.undefined[k]];
+  for (int k = 0; k < bytes; ++k) {
+    const int32_t c = dec[wrong.lost[k]];
     if (c > 0 && cyrillic_letter(static_cast<char32_t>(c)))
       letters[count++] = static_cast<char32_t>(c);
   }
-  if (count) put_back_dropped(out, letters, count);
+  // windows-1251 writes the apostrophe «’» at 92, which that reading drops too.
+  if (count) put_back_dropped(out, letters, count, bytes > wrong.undefined_count);
 }
 
 std::string charset_name(int charset, std::u32string_view text) {
