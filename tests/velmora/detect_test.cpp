@@ -319,6 +319,12 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"UTF-8", "windows-1252"}},
        {Arrival::question, Arrival::replacement, Arrival::dropped},
        {"windows-1252", "UTF-8"}},
+      // In capitals «А» and «Н» are both lost: the Serbian adjective before a
+      // feminine noun ends in «-НА», before a masculine one in «-АН».
+      {U"Неисправна дужина и неисправан податак",
+       {{"UTF-8", "windows-1252"}},
+       {Arrival::question, Arrival::replacement, Arrival::dropped},
+       {"windows-1252", "UTF-8"}},
       // ISO 8859-1 reads every byte from 80 to 9F as a C1 control, which a later
       // step turns into "?" or U+FFFD: in windows-1251 these are dashes, quotes,
       // the apostrophe and letters of Serbian. Where they stand tells them, the

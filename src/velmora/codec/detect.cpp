@@ -1663,7 +1663,7 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
 // instrumental follows «с» alone. In Bulgarian «я» (her, it) follows «да»,
 // «ще», «като», «когато» (which in the tuning texts and the tutorials never
 // stand before «с», though «като с» may).
-constexpr int russian = 0, ukrainian = 1, belarusian = 2, bulgarian = 3;
+constexpr int russian = 0, ukrainian = 1, belarusian = 2, bulgarian = 3, serbian = 4;
 void settle_pronoun(std::u32string& text, const std::vector<Hole>& holes, int language) {
   if (language != russian && language != bulgarian) return;
   auto word_at = [&](std::size_t from, std::size_t to) {
@@ -1705,6 +1705,48 @@ void settle_pronoun(std::u32string& text, const std::vector<Hole>& holes, int la
       pronoun |= before == U"да" || before == U"ще" || before == U"като" || before == U"когато";
     }
     if (pronoun != (text[at] == U'я')) text[at] = pronoun ? U'я' : U'с';
+  }
+}
+
+// Serbian adjectives in capitals garbled so: «А» and «Н» are both D0 and a byte
+// windows-1252 leaves undefined, so the masculine «НЕИСПРАВАН» and the feminine
+// «НЕИСПРАВНА» read alike where both letters are lost, and the lists hold both.
+// The noun after tells: a feminine one (or a neuter plural) ends in «А» or «Я»,
+// a masculine one in a consonant. A short word after («СА», «НА») tells nothing.
+void settle_gender(std::u32string& text, const std::vector<Hole>& holes, int language) {
+  if (language != serbian) return;
+  const KeyTable& words = word_table();
+  constexpr std::size_t longest = model_word_longest;
+  uint8_t letters[longest];
+  auto offers = [](const Hole& h, char32_t c) {
+    return std::find(h.options, h.options + h.count, c) != h.options + h.count;
+  };
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i + 1 < holes.size(); ++i) {
+    const std::size_t at = holes[i].at;
+    if (holes[i + 1].at != at + 1 || (at + 2 < n && cyrillic_letter(text[at + 2]))) continue;
+    const bool an = text[at] == U'А' && text[at + 1] == U'Н';
+    if (!an && !(text[at] == U'Н' && text[at + 1] == U'А')) continue;
+    if (!offers(holes[i], U'А') || !offers(holes[i], U'Н') || !offers(holes[i + 1], U'А') ||
+        !offers(holes[i + 1], U'Н'))
+      continue;
+    std::size_t from = at;
+    while (from > 0 && cyrillic_letter(text[from - 1])) --from;
+    const std::size_t size = at + 2 - from;
+    if (size < 4 || size > longest) continue;
+    for (std::size_t k = 0; k < size; ++k) letters[k] = classify(text[from + k]).k;
+    std::swap(letters[size - 2], letters[size - 1]);
+    if (word_tier(words, language, letters, size) == 0) continue;
+    // The next word, after one blank.
+    if (at + 3 >= n || text[at + 2] != ' ') continue;
+    std::size_t to = at + 3;
+    while (to < n && cyrillic_letter(text[to])) ++to;
+    if (to - (at + 3) < 3) continue;
+    const char32_t last = text[to - 1];
+    const bool feminine = last == U'А' || last == U'Я';
+    const bool masculine = std::u32string_view(U"БВГДЂЖЗЈКЛЉМНЊПРСТЋФХЦЧЏШ").find(last) !=
+                           std::u32string_view::npos;
+    if ((feminine && an) || (masculine && !an)) std::swap(text[at], text[at + 1]);
   }
 }
 
@@ -1852,6 +1894,7 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
     }
   }
   settle_pronoun(text, holes, language);
+  settle_gender(text, holes, language);
   settle_questions(text, holes, language);
 }
 
