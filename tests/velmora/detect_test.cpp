@@ -369,6 +369,13 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {Arrival::question, Arrival::replacement, Arrival::dropped},
        {"windows-1252", "UTF-8"},
        false},
+      // «№» before a number; a quote before a word whose first letter was lost
+      // too, and the word's letters after it.
+      {U"Документ № 5 — файл „текст“ не найден",
+       {{"UTF-8", "ISO-8859-1"}},
+       {Arrival::question, Arrival::replacement, Arrival::dropped},
+       {"windows-1252", "UTF-8"},
+       false},
       // Beside a Latin letter a "?" stays: a Cyrillic letter would glue two scripts.
       {U"Адрес: ldap://узел/dn?атрибуты?область?фильтр",
        {{"cp866", "windows-1251"}},

@@ -1109,13 +1109,18 @@ class WordChooser {
 
   void run() {
     for (std::size_t first = 0; first < holes_.size();) {
+      // A sign's hole left open is no part of a word (nor may it hide the holes
+      // of the word beside it).
+      if (!cyrillic_letter(text_[holes_[first].at])) {
+        ++first;
+        continue;
+      }
       std::size_t from = holes_[first].at, to = from + 1;
       while (from > 0 && cyrillic_letter(text_[from - 1])) --from;
       while (to < text_.size() && cyrillic_letter(text_[to])) ++to;
       std::size_t last = first;
       while (last + 1 < holes_.size() && holes_[last + 1].at < to) ++last;
-      if (to - from <= static_cast<std::size_t>(model_word_longest) &&
-          cyrillic_letter(text_[holes_[first].at]))
+      if (to - from <= static_cast<std::size_t>(model_word_longest))
         choose(first, last + 1 - first, from, to);
       first = last + 1;
     }
@@ -1125,7 +1130,7 @@ class WordChooser {
   // beam. Rating up to 1,024 readings whole, with 64 kept in the beam, chose no
   // better and looked up seven times as many keys, most of them on words of junk.
   static constexpr std::size_t most_readings = 32;
-  // The 4-gram checks of the search for a word's readings that are words: in
+  // The part-readings the search for a word's readings that are words tries: in
   // the text's language, in each other one, and in each to tell whether it
   // writes the word at all (readable). A word of junk with many holes is left
   // to the 4-grams alone. The other languages' searches fail on most words, and
@@ -1263,7 +1268,7 @@ class WordChooser {
   // all its 4-grams in the language's, so a part-reading with a 4-gram the
   // language lacks is no word's: a hole of sixteen letters and more (a lost C1
   // byte of UTF-8) leaves a few of hundreds or thousands of readings to look up.
-  // The search stops after `budget` checks of 4-grams.
+  // The search stops after `budget` part-readings tried.
   void each_word(int language, int budget) {
     if (options_in(model_alphabet[language]) == 0) return;
     for (std::size_t i = 0; i < count_; ++i) letters_[place_[i]] = letter_[i][0];
@@ -1423,7 +1428,7 @@ class WordChooser {
   std::size_t beam_size_ = 0;
   Extension next_[beam_width * max_options];
   bool found_ = false;
-  int budget_ = 0;  // 4-gram checks left to each_word
+  int budget_ = 0;  // part-readings each_word may still try
   bool first_word_ = false;  // any word will do (readable)
 };
 
@@ -1529,6 +1534,11 @@ void settle_after_apostrophes(std::u32string& text, std::vector<Hole>& holes) {
       h.count = static_cast<int>(
           std::remove_if(h.options, h.options + h.count, [](char32_t c) { return !iotated(c); }) -
           h.options);
+      // The commonest first, which stays where no word decides («м’ясо»).
+      constexpr std::u32string_view commonest = U"яюєїіёе";
+      std::stable_sort(h.options, h.options + h.count, [&](char32_t a, char32_t b) {
+        return commonest.find(a) < commonest.find(b);
+      });
       text[h.at] = h.options[0];
       if (h.count == 1) continue;
     }
@@ -1545,6 +1555,7 @@ void settle_after_apostrophes(std::u32string& text, std::vector<Hole>& holes) {
 // ellipsis. Where a letter may stand too (Serbian and Macedonian words open and
 // end with «љ», «њ», «ћ», «џ»: «помоћ»), the words decide: the sign, unless a
 // letter makes a commoner word than the word without it.
+constexpr int russian = 0, ukrainian = 1, belarusian = 2, bulgarian = 3, serbian = 4;
 bool blank(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0; }
 bool iotated_vowel(char32_t c) {
   switch (c) {
@@ -1581,7 +1592,9 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
         return true;
     return false;
   };
-  // Between two letters a hole that can be no letter is an apostrophe.
+  // Between two letters a hole that can be no letter is an apostrophe where it
+  // follows a consonant, as in the languages that write one («м’ясо»); after a
+  // vowel it is a dash («слово—цитата»).
   auto any_letter = [](const Hole& h) {
     return std::any_of(h.options, h.options + h.count,
                        [](char32_t c) { return classify(c).letter; });
@@ -1609,7 +1622,10 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
   // Holes not yet settled stay in order, each read before any is moved.
   auto settled = [&](std::size_t i) {
     const Hole& h = holes[i];
-    const bool next_is_hole = i + 1 < holes.size() && holes[i + 1].at == h.at + 1;
+    // Another sign's hole right after it: not a letter's (UTF-8 read so loses
+    // half the alphabet too).
+    const bool next_is_hole =
+        i + 1 < holes.size() && holes[i + 1].at == h.at + 1 && holes[i + 1].signs;
     for (; seen < h.at; ++seen) {
       if (text[seen] == U'„') open = true;
       if (text[seen] == U'“' || text[seen] == '\n') open = false;
@@ -1618,10 +1634,21 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
     const std::size_t at = h.at, n = text.size();
     const char32_t before = at > 0 ? text[at - 1] : U' ', after = at + 1 < n ? text[at + 1] : U' ';
     char32_t sign = 0;
-    if (blank(before) && blank(after)) {
+    // «№» before a number, after a word or at the start («№5», «Приказ № 5»); not
+    // between two numbers, where a dash stands («1 — 5»).
+    auto digit = [](char32_t c) { return c >= '0' && c <= '9'; };
+    const bool number_after = digit(after) || (blank(after) && at + 2 < n && digit(text[at + 2]));
+    const bool number_before = digit(before) || (blank(before) && at >= 2 && digit(text[at - 2]));
+    if (number_after && !number_before && (at == 0 || blank(before) || before == '('))
+      sign = pick(h, U'№');
+    if (sign) {
+    } else if (blank(before) && blank(after)) {
       sign = pick(h, U'—', U'–');
     } else if (cyrillic_letter(before) &&
-               (iotated_vowel(after) || (cyrillic_letter(after) && !any_letter(h)))) {
+               (iotated_vowel(after) ||
+                (cyrillic_letter(after) && !any_letter(h) &&
+                 std::u32string_view(U"аеёиоуыэюяєіїьйАЕЁИОУЫЭЮЯЄІЇЬЙ").find(before) ==
+                     std::u32string_view::npos))) {
       sign = pick(h, U'’');
     } else if (after == ']' && !blank(before)) {
       sign = pick(h, U'…');
@@ -1663,7 +1690,6 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
 // instrumental follows «с» alone. In Bulgarian «я» (her, it) follows «да»,
 // «ще», «като», «когато» (which in the tuning texts and the tutorials never
 // stand before «с», though «като с» may).
-constexpr int russian = 0, ukrainian = 1, belarusian = 2, bulgarian = 3, serbian = 4;
 void settle_pronoun(std::u32string& text, const std::vector<Hole>& holes, int language) {
   if (language != russian && language != bulgarian) return;
   auto word_at = [&](std::size_t from, std::size_t to) {
