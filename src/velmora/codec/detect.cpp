@@ -652,6 +652,10 @@ bool control(char32_t c) {
 // Where a decoded text still holds a choice: the characters that the byte
 // could have been, the first of them in the text until it is chosen.
 constexpr int max_options = 32;
+// A hole of more options than this (a lost byte of UTF-8 or windows-1251 read as
+// ISO 8859-1) leaves the letters around it telling too little of its word and
+// the text's language; the words the text can be read as tell more.
+constexpr int wide_hole = 8;
 struct Hole {
   std::size_t at;
   char32_t options[max_options];
@@ -1190,7 +1194,13 @@ class WordChooser {
     const std::ptrdiff_t gram_from = std::max<std::ptrdiff_t>(1, place_[0]);
     const std::ptrdiff_t gram_to =
         std::min<std::ptrdiff_t>(to == text_.size() ? n - 1 : n, place_[count - 1] + 3) + 1;
-    choose_among_all(gram_from, gram_to);
+    const bool wide = std::any_of(holes_.begin() + static_cast<std::ptrdiff_t>(h0),
+                                  holes_.begin() + static_cast<std::ptrdiff_t>(h0 + count),
+                                  [](const Hole& h) { return h.count > wide_hole; });
+    if (!wide && options_in(model_alphabet[language_]) > most_readings)
+      choose_in_beam(gram_from, gram_to);
+    else
+      choose_among_all(gram_from, gram_to);
     // Words are of folded letters: of a letter in both cases among the options
     // (a "?" in windows-1251 read as ISO 8859-1 is «Љ» or «љ»), the one in the
     // case that the letters around chose, and inside a word the case of the
@@ -1323,8 +1333,8 @@ class WordChooser {
   // A word of too many readings to rate all by 4-grams («НЕАДНАЗНАЧНАЯ» in
   // capitals has 6,561 in Belarusian): the beam_width readings that the 4-grams
   // of the text's language rate best, the holes taken in order and the worse
-  // part-readings dropped after each; the best of them.
-  void choose_by_beam(std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
+  // part-readings dropped after each.
+  void grow_beam(std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
     const auto n = static_cast<std::ptrdiff_t>(n_);
     beam_size_ = 1;
     beam_[0] = Partial{};
@@ -1358,6 +1368,45 @@ class WordChooser {
       std::copy(grown_, grown_ + keep, beam_);
       beam_size_ = keep;
     }
+  }
+
+  // Of a word of many readings whose holes hold few options each, the words
+  // among the readings of the beam, in the rounds of choose_among_all: the
+  // 4-grams keep junk readings out, which a search of all finds words in (a
+  // lost byte of windows-1252 is one of five letters).
+  void choose_in_beam(std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
+    grow_beam(gram_from, gram_to);
+    auto consider = [&](const Partial& p, int value) {
+      if (value <= best_) return;
+      best_ = value, found_ = true;
+      for (std::size_t i = 0; i < count_; ++i) best_option_[i] = option_[i][p.at[i]];
+    };
+    auto spell = [&](const Partial& p) {
+      for (std::size_t i = 0; i < count_; ++i) letters_[place_[i]] = letter_[i][p.at[i]];
+      return letters_;
+    };
+    const Partial* const beam_end = beam_ + beam_size_;
+    best_ = word_tier(words_, language_, chosen_, n_);
+    for (const Partial* p = beam_; p != beam_end; ++p)
+      consider(*p, word_tier(words_, language_, spell(*p), n_));
+    if (best_ == 0) {
+      for (int l = 0; l < languages; ++l)
+        if (l != language_) best_ = std::max(best_, word_tier(words_, l, chosen_, n_));
+      for (const Partial* p = beam_; p != beam_end; ++p)
+        for (int l = 0; l < languages; ++l)
+          if (l != language_) consider(*p, word_tier(words_, l, spell(*p), n_));
+    }
+    if (best_ == 0) {
+      const auto n = static_cast<std::ptrdiff_t>(n_);
+      best_ = -gram_cost(grams_, language_, chosen_, n, gram_from, gram_to);
+      consider(beam_[0], -beam_[0].cost);
+    }
+  }
+
+  // The best reading of the beam by 4-grams.
+  void choose_by_beam(std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
+    grow_beam(gram_from, gram_to);
+    const auto n = static_cast<std::ptrdiff_t>(n_);
     best_ = -gram_cost(grams_, language_, chosen_, n, gram_from, gram_to);
     if (-beam_[0].cost > best_) {
       best_ = -beam_[0].cost, found_ = true;
@@ -1555,7 +1604,8 @@ void settle_after_apostrophes(std::u32string& text, std::vector<Hole>& holes) {
 // ellipsis. Where a letter may stand too (Serbian and Macedonian words open and
 // end with «љ», «њ», «ћ», «џ»: «помоћ»), the words decide: the sign, unless a
 // letter makes a commoner word than the word without it.
-constexpr int russian = 0, ukrainian = 1, belarusian = 2, bulgarian = 3, serbian = 4;
+constexpr int russian = 0, ukrainian = 1, belarusian = 2, bulgarian = 3, serbian = 4,
+              macedonian = 5;
 bool blank(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0; }
 bool iotated_vowel(char32_t c) {
   switch (c) {
@@ -1902,17 +1952,19 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   language = judge_language(text, holes, from, 4096);
   // Where holes are wide (a lost byte of UTF-8 read as ISO 8859-1 is one of
   // sixteen letters and more), the letters left between them tell the language
-  // poorly: the words the text can be read as in each tell it.
-  if (std::any_of(holes.begin(), holes.end(), [](const Hole& h) { return h.count > 8; })) {
+  // poorly: the words the text can be read as in each tell it, and once the
+  // words filled the holes, the words it holds. (Elsewhere the letter pairs
+  // tell it better: the word lists of the languages differ in size.)
+  const bool wide = std::any_of(holes.begin(), holes.end(),
+                                [](const Hole& h) { return h.count > wide_hole; });
+  if (wide) {
     int known[languages];
     for (int l = 0; l < languages; ++l) known[l] = WordChooser(text, holes, l).readable();
     for (int l = 0; l < languages; ++l)
       if (known[l] > known[language]) language = l;
   }
   WordChooser(text, holes, language).run();
-  // Once the words filled the holes, the words the text holds tell its
-  // language better still.
-  {
+  if (wide) {
     const int again = language_of_words(text, judge_language(text, {}, from, 4096));
     if (again != language) {
       language = again;
@@ -1940,9 +1992,16 @@ constexpr std::size_t dropped_by_grams_shortest = 5;
 // lost letter that leaves a word («НАШ» as «НА») stays lost; and so does a word
 // at the text's edge that any language writes, as it may be a piece of one.
 void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count,
-                      bool apostrophes) {
+                      int serbian_letters, bool apostrophes) {
   const KeyTable& words = word_table();
-  const int language = language_of_words(text, judge_language(text, {}, 0, 4096));
+  const int language = judge_language(text, {}, 0, 4096);
+  // The letters after the first lost_count - serbian_letters only into a text
+  // that is Serbian or Macedonian: elsewhere they would make words of a few
+  // names and words the lists lack far more often than they went missing.
+  if (language != serbian && language != macedonian) lost_count -= serbian_letters;
+  // Ukrainian and Belarusian tell themselves from Russian by their words better
+  // than by a few letter pairs in a short text.
+  const int apostrophe_language = apostrophes ? language_of_words(text, language) : -1;
   constexpr std::size_t longest = model_word_longest;
   uint8_t letters[longest], tried[longest];
   bool long_text = false;
@@ -2034,14 +2093,14 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     // a consonant, into two that the lists hold (which know such words as the
     // pieces either side of the apostrophe) lost its apostrophe: «пов» and
     // «язаних» of «пов’язаних»; not an ending («стало» and «ю»).
-    if (best == 0 && apostrophes && (language == ukrainian || language == belarusian)) {
+    if (best == 0 && (apostrophe_language == ukrainian || apostrophe_language == belarusian)) {
       constexpr std::u32string_view no_apostrophe_after = U"аеёиоуыэюяєіїьй";
       for (std::size_t at = 2; at < n && best == 0; ++at) {
         const char32_t c = text[from + at], before = text[from + at - 1];
         if (iotated_vowel(c) && !classify(c).upper &&
             no_apostrophe_after.find(before) == std::u32string_view::npos &&
-            word_tier(words, language, letters, at) &&
-            word_tier(words, language, letters + at, n - at))
+            word_tier(words, apostrophe_language, letters, at) &&
+            word_tier(words, apostrophe_language, letters + at, n - at))
           best = 1, best_at = at, best_letter = U'’';
       }
     }
@@ -2114,15 +2173,17 @@ void restore_dropped(Step s, std::u32string_view input, std::u32string& out) {
   const int bytes =
       wrong.all_c1 && !c1_kept && s.to == windows_1251 ? wrong.lost_count : wrong.undefined_count;
   char32_t letters[32];
-  int count = 0;
+  int count = 0, base = 0;
   const int32_t* dec = misreading(s.to).table->dec_cp;
   for (int k = 0; k < bytes; ++k) {
     const int32_t c = dec[wrong.lost[k]];
     if (c > 0 && cyrillic_letter(static_cast<char32_t>(c)))
       letters[count++] = static_cast<char32_t>(c);
+    if (k + 1 == wrong.undefined_count) base = count;
   }
   // windows-1251 writes the apostrophe «’» at 92, which that reading drops too.
-  if (count) put_back_dropped(out, letters, count, bytes > wrong.undefined_count);
+  if (count)
+    put_back_dropped(out, letters, count, count - base, bytes > wrong.undefined_count);
 }
 
 std::string charset_name(int charset, std::u32string_view text) {
