@@ -38,8 +38,9 @@ bool stands_for_lost(char32_t c) {
 
 // The letters a step may put back where a byte was dropped with no trace: those
 // the right charset reads the bytes as that the wrong one leaves undefined
-// (windows-1252's, where the step names ISO 8859-1). None when it reads UTF-8,
-// whose lost bytes the bytes around them show.
+// (windows-1252's, where the step names ISO 8859-1), and from windows-1252 or
+// ISO 8859-1 to windows-1251 all its letters from 80 to 9F and «’». None when
+// it reads UTF-8, whose lost bytes the bytes around them show.
 const std::u32string& droppable(const codec::RepairStep& s) {
   static std::map<std::string, std::u32string> all;
   auto [it, fresh] = all.try_emplace(s.enc_from + "\n" + s.enc_to);
@@ -57,6 +58,16 @@ const std::u32string& droppable(const codec::RepairStep& s) {
       const std::u32string letter = read(s.enc_to, static_cast<char>(b));
       if (letter.size() == 1 && letter[0] >= 0x400 && letter[0] <= 0x52F) it->second += letter[0];
     }
+  }
+  // windows-1251 read as ISO 8859-1 may have dropped every byte from 80 to 9F
+  // (the step is named windows-1252 where the text kept none): its letters
+  // there, and the apostrophe «’» at 92.
+  if (s.enc_to == "windows-1251" && (s.enc_from == "windows-1252" || s.enc_from == "ISO-8859-1")) {
+    for (int b = 0x80; b <= 0x9F; ++b) {
+      const std::u32string letter = read(s.enc_to, static_cast<char>(b));
+      if (letter.size() == 1 && letter[0] >= 0x400 && letter[0] <= 0x52F) it->second += letter[0];
+    }
+    it->second += U'\u2019';
   }
   return it->second;
 }

@@ -2092,8 +2092,10 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     // In Ukrainian and Belarusian a word split before «я», «ю», «є», «ї», after
     // a consonant, into two that the lists hold (which know such words as the
     // pieces either side of the apostrophe) lost its apostrophe: «пов» and
-    // «язаних» of «пов’язаних»; not an ending («стало» and «ю»).
-    if (best == 0 && (apostrophe_language == ukrainian || apostrophe_language == belarusian)) {
+    // «язаних» of «пов’язаних»; not an ending («стало» and «ю»). Small letters
+    // after the first, as in settle_after_apostrophes.
+    if (best == 0 && rest_lower &&
+        (apostrophe_language == ukrainian || apostrophe_language == belarusian)) {
       constexpr std::u32string_view no_apostrophe_after = U"аеёиоуыэюяєіїьй";
       for (std::size_t at = 2; at < n && best == 0; ++at) {
         const char32_t c = text[from + at], before = text[from + at - 1];
