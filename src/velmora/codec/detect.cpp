@@ -1564,6 +1564,10 @@ void settle_questions(std::u32string& text, const std::vector<Hole>& holes, int 
 // and is left out of what the words decide; one that can be several of them (a
 // lost byte of UTF-8 after D1) is narrowed to these for the words.
 bool apostrophe(char32_t c) { return c == '\'' || c == U'\u2019' || c == U'\u02BC'; }
+// A consonant, which an apostrophe may follow: not a vowel, «ь» or «й».
+bool apostrophe_may_follow(char32_t c) {
+  return std::u32string_view(U"аеёиоуыэюяєіїьйАЕЁИОУЫЭЮЯЄІЇЬЙ").find(c) == std::u32string_view::npos;
+}
 // In small letters alone: see settle_after_apostrophes.
 bool iotated(char32_t c) {
   switch (c) {
@@ -1697,8 +1701,7 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
     } else if (cyrillic_letter(before) &&
                (iotated_vowel(after) ||
                 (cyrillic_letter(after) && !any_letter(h) &&
-                 std::u32string_view(U"аеёиоуыэюяєіїьйАЕЁИОУЫЭЮЯЄІЇЬЙ").find(before) ==
-                     std::u32string_view::npos))) {
+                 apostrophe_may_follow(before)))) {
       sign = pick(h, U'’');
     } else if (after == ']' && !blank(before)) {
       sign = pick(h, U'…');
@@ -2096,11 +2099,10 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     // after the first, as in settle_after_apostrophes.
     if (best == 0 && rest_lower &&
         (apostrophe_language == ukrainian || apostrophe_language == belarusian)) {
-      constexpr std::u32string_view no_apostrophe_after = U"аеёиоуыэюяєіїьй";
       for (std::size_t at = 2; at < n && best == 0; ++at) {
         const char32_t c = text[from + at], before = text[from + at - 1];
         if (iotated_vowel(c) && !classify(c).upper &&
-            no_apostrophe_after.find(before) == std::u32string_view::npos &&
+            apostrophe_may_follow(before) &&
             word_tier(words, apostrophe_language, letters, at) &&
             word_tier(words, apostrophe_language, letters + at, n - at))
           best = 1, best_at = at, best_letter = U'’';
