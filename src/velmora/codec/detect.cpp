@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "velmora/codec/internal.h"
 
@@ -1190,17 +1192,24 @@ class WordChooser {
 
   void choose(std::size_t h0, std::size_t count, std::size_t from, std::size_t to) {
     take(h0, count, from, to);
-    const auto n = static_cast<std::ptrdiff_t>(n_);
-    const std::ptrdiff_t gram_from = std::max<std::ptrdiff_t>(1, place_[0]);
-    const std::ptrdiff_t gram_to =
-        std::min<std::ptrdiff_t>(to == text_.size() ? n - 1 : n, place_[count - 1] + 3) + 1;
-    const bool wide = std::any_of(holes_.begin() + static_cast<std::ptrdiff_t>(h0),
-                                  holes_.begin() + static_cast<std::ptrdiff_t>(h0 + count),
-                                  [](const Hole& h) { return h.count > wide_hole; });
-    if (!wide && options_in(model_alphabet[language_]) > most_readings)
-      choose_in_beam(gram_from, gram_to);
-    else
-      choose_among_all(gram_from, gram_to);
+    // A long text holds the same word with the same holes again and again, with
+    // other letters in them as the pair model chose by the words around. The
+    // searches do not read those letters: each round's best reading is kept
+    // for the word, and only what the letters chosen make of it is asked again.
+    const bool ends_text = to == text_.size();
+    key_.assign(text_, from, to - from);
+    for (std::size_t i = 0; i < count; ++i) key_[place_[i]] = 0;
+    key_ += static_cast<char32_t>(ends_text);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Hole& h = holes_[h0 + i];
+      key_ += static_cast<char32_t>(h.count);
+      key_.append(h.options, static_cast<std::size_t>(h.count));
+    }
+    if (rounds_.size() >= most_words_kept) rounds_.clear();
+    const auto [at, fresh] = rounds_.try_emplace(key_);
+    const Best* best = decide(at->second, fresh, ends_text);
+    found_ = best != nullptr;
+    if (found_) std::copy(best->option, best->option + count, best_option_);
     // Words are of folded letters: of a letter in both cases among the options
     // (a "?" in windows-1251 read as ISO 8859-1 is «Љ» or «љ»), the one in the
     // case that the letters around chose, and inside a word the case of the
@@ -1222,30 +1231,78 @@ class WordChooser {
     }
   }
 
-  // The words first: of the readings the text's language writes, the commonest;
-  // failing that, of those another language writes. Then the 4-grams of the
-  // text's language: all readings of a word of few, the best of a beam of many.
-  void choose_among_all(std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
-    best_ = word_tier(words_, language_, chosen_, n_);
-    words_in(language_);
-    if (best_ == 0) {
-      for (int l = 0; l < languages; ++l)
-        if (l != language_) best_ = std::max(best_, word_tier(words_, l, chosen_, n_));
-      for (int l = 0; l < languages; ++l)
-        if (l != language_) words_in(l);
-    }
-    if (best_ > 0) return;
-    const std::size_t readings = options_in(model_alphabet[language_]);
-    if (readings > most_readings) {
-      choose_by_beam(gram_from, gram_to);
-      return;
-    }
+  // The best reading of each round for a word, and its value (a tier, or less
+  // the 4-grams' cost); a round not needed yet is not run.
+  struct Best {
+    int value = 0;
+    bool any = false;
+    uint8_t option[longest];
+  };
+  struct Rounds {
+    Best own, others, grams;
+    bool others_known = false, grams_known = false;
+  };
+
+  // Runs a round's `search` from `start`, keeping its first best reading.
+  template <typename Search>
+  void round(Best& into, int start, Search search) {
+    best_ = start, found_ = false;
+    search();
+    into.value = best_, into.any = found_;
+    if (found_) std::copy(best_option_, best_option_ + count_, into.option);
+  }
+
+  // The reading of the word taken, or none to keep the letters chosen. The words
+  // first: of the readings the text's language writes, the commonest; failing
+  // that, of those another language writes. Then the 4-grams of the text's
+  // language: all readings of a word of few, the best of a beam of many. Each
+  // round's reading replaces the letters chosen only where it rates higher, so
+  // where both are words of a tier the letters chosen stay.
+  const Best* decide(Rounds& r, bool fresh, bool ends_text) {
     const auto n = static_cast<std::ptrdiff_t>(n_);
-    auto cost = [&](const uint8_t* w) {
-      return -gram_cost(grams_, language_, w, n, gram_from, gram_to);
-    };
-    best_ = cost(chosen_);
-    enumerate(model_alphabet[language_], cost);
+    const std::ptrdiff_t gram_from = std::max<std::ptrdiff_t>(1, place_[0]);
+    const std::ptrdiff_t gram_to =
+        std::min<std::ptrdiff_t>(ends_text ? n - 1 : n, place_[count_ - 1] + 3) + 1;
+    if (fresh) {
+      const bool wide = std::any_of(holes_.begin() + static_cast<std::ptrdiff_t>(h0_),
+                                    holes_.begin() + static_cast<std::ptrdiff_t>(h0_ + count_),
+                                    [](const Hole& h) { return h.count > wide_hole; });
+      if (!wide && options_in(model_alphabet[language_]) > most_readings)
+        rounds_in_beam(r, gram_from, gram_to);
+      else
+        round(r.own, 0, [&] { words_in(language_); });
+    }
+    const int own = word_tier(words_, language_, chosen_, n_);
+    if (r.own.value > own) return &r.own;
+    if (own > 0) return nullptr;
+    if (!r.others_known) {
+      round(r.others, 0, [&] {
+        for (int l = 0; l < languages; ++l)
+          if (l != language_) words_in(l);
+      });
+      r.others_known = true;
+    }
+    int elsewhere = 0;
+    for (int l = 0; l < languages; ++l)
+      if (l != language_) elsewhere = std::max(elsewhere, word_tier(words_, l, chosen_, n_));
+    if (r.others.value > elsewhere) return &r.others;
+    if (elsewhere > 0) return nullptr;
+    if (!r.grams_known) {
+      round(r.grams, INT_MIN, [&] {
+        if (options_in(model_alphabet[language_]) > most_readings) {
+          grow_beam(gram_from, gram_to);
+          best_ = -beam_[0].cost, found_ = true;
+          for (std::size_t i = 0; i < count_; ++i) best_option_[i] = option_[i][beam_[0].at[i]];
+          return;
+        }
+        enumerate(model_alphabet[language_], [&](const uint8_t* w) {
+          return -gram_cost(grams_, language_, w, n, gram_from, gram_to);
+        });
+      });
+      r.grams_known = true;
+    }
+    const int here = -gram_cost(grams_, language_, chosen_, n, gram_from, gram_to);
+    return r.grams.any && r.grams.value > here ? &r.grams : nullptr;
   }
 
   // The words of `language` among the readings: all of a few looked up, the
@@ -1370,11 +1427,11 @@ class WordChooser {
     }
   }
 
-  // Of a word of many readings whose holes hold few options each, the words
-  // among the readings of the beam, in the rounds of choose_among_all: the
-  // 4-grams keep junk readings out, which a search of all finds words in (a
-  // lost byte of windows-1252 is one of five letters).
-  void choose_in_beam(std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
+  // Of a word of many readings whose holes hold few options each, the rounds
+  // among the readings of the beam only: the 4-grams keep junk readings out,
+  // which a search of all finds words in (a lost byte of windows-1252 is one of
+  // five letters).
+  void rounds_in_beam(Rounds& r, std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
     grow_beam(gram_from, gram_to);
     auto consider = [&](const Partial& p, int value) {
       if (value <= best_) return;
@@ -1386,32 +1443,17 @@ class WordChooser {
       return letters_;
     };
     const Partial* const beam_end = beam_ + beam_size_;
-    best_ = word_tier(words_, language_, chosen_, n_);
-    for (const Partial* p = beam_; p != beam_end; ++p)
-      consider(*p, word_tier(words_, language_, spell(*p), n_));
-    if (best_ == 0) {
-      for (int l = 0; l < languages; ++l)
-        if (l != language_) best_ = std::max(best_, word_tier(words_, l, chosen_, n_));
+    round(r.own, 0, [&] {
+      for (const Partial* p = beam_; p != beam_end; ++p)
+        consider(*p, word_tier(words_, language_, spell(*p), n_));
+    });
+    round(r.others, 0, [&] {
       for (const Partial* p = beam_; p != beam_end; ++p)
         for (int l = 0; l < languages; ++l)
           if (l != language_) consider(*p, word_tier(words_, l, spell(*p), n_));
-    }
-    if (best_ == 0) {
-      const auto n = static_cast<std::ptrdiff_t>(n_);
-      best_ = -gram_cost(grams_, language_, chosen_, n, gram_from, gram_to);
-      consider(beam_[0], -beam_[0].cost);
-    }
-  }
-
-  // The best reading of the beam by 4-grams.
-  void choose_by_beam(std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
-    grow_beam(gram_from, gram_to);
-    const auto n = static_cast<std::ptrdiff_t>(n_);
-    best_ = -gram_cost(grams_, language_, chosen_, n, gram_from, gram_to);
-    if (-beam_[0].cost > best_) {
-      best_ = -beam_[0].cost, found_ = true;
-      for (std::size_t i = 0; i < count_; ++i) best_option_[i] = option_[i][beam_[0].at[i]];
-    }
+    });
+    round(r.grams, INT_MIN, [&] { consider(beam_[0], -beam_[0].cost); });
+    r.others_known = r.grams_known = true;
   }
 
   // Every reading of the word with the letters of `alphabet`, the last hole
@@ -1477,6 +1519,12 @@ class WordChooser {
   std::size_t beam_size_ = 0;
   Extension next_[beam_width * max_options];
   bool found_ = false;
+  // The rounds of the words met, by the word with its holes blank, whether it
+  // ends the text, and its holes' options; cleared when a text holds too many
+  // words to keep.
+  static constexpr std::size_t most_words_kept = 1u << 16;
+  std::u32string key_;
+  std::unordered_map<std::u32string, Rounds> rounds_;
   int budget_ = 0;  // part-readings each_word may still try
   bool first_word_ = false;  // any word will do (readable)
 };
