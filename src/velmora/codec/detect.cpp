@@ -1938,7 +1938,9 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   // the triple behind an option takes the option before it on its best way. Every
   // entry read is written first in the same run. Made once: a text full of single
   // holes would set them up for each.
-  int64_t best[max_options], next[max_options];
+  int64_t best[max_options], next[max_options], to_upper[max_options], to_lower[max_options];
+  const unsigned char* pair_row[max_options];
+  const signed char* triple_row[max_options];
   CharClass kinds[max_options], previous[max_options];
   int earlier[max_options];
   uint8_t back[longest_run][max_options];
@@ -1957,6 +1959,15 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
     for (std::size_t i = first; i <= last; ++i) {
       const Hole& h = holes[i];
       const bool word_end = h.maybe_question && !letter_fits(text, h.at);
+      if (i > first) {
+        for (int q = 0; q < holes[i - 1].count; ++q) {
+          const CharClass p = previous[q];
+          pair_row[q] = costs + p.k * classes;
+          triple_row[q] = model_trigram_delta + (earlier[q] * classes + p.k) * classes;
+          to_upper[q] = best[q] + (p.letter && !p.upper ? mixed_case_cost : 0);
+          to_lower[q] = best[q] + (p.letter && p.upper ? mixed_case_cost : 0);
+        }
+      }
       for (int o = 0; o < h.count; ++o) {
         const CharClass k = kinds[o] = classify(h.options[o]);
         int64_t own = 0;
@@ -1973,10 +1984,13 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
           if (i == last) next[o] += triple_cost(before.k, k.k, after.k);
           back[0][o] = 0;
         } else {
+          // The same sums as pair_cost and triple_cost, from what each option
+          // before has set up once (a lost byte of UTF-8 read as ISO 8859-1
+          // makes runs of 32 options after 32).
+          const int64_t* base = !k.letter ? best : k.upper ? to_upper : to_lower;
           const int options_before = holes[i - 1].count;
           for (int q = 0; q < options_before; ++q) {
-            int64_t c = best[q] + pair_cost(previous[q], k) +
-                        triple_cost(earlier[q], previous[q].k, k.k) + own;
+            int64_t c = base[q] + pair_row[q][k.k] + triple_row[q][k.k] + own;
             if (i == last) c += triple_cost(previous[q].k, k.k, after.k);
             if (c < next[o]) next[o] = c, back[i - first][o] = static_cast<uint8_t>(q);
           }
