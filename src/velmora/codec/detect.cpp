@@ -1178,6 +1178,8 @@ class WordChooser {
   void take(std::size_t h0, std::size_t count, std::size_t from, std::size_t to) {
     h0_ = h0, count_ = count, n_ = to - from;
     for (std::size_t i = from; i < to; ++i) letters_[i - from] = classify(text_[i]).k;
+    std::fill(padded_, letters_, blank);
+    std::fill(letters_ + n_, letters_ + n_ + 4, blank);
     std::copy(letters_, letters_ + n_, chosen_);
     for (std::size_t i = 0; i < count; ++i) {
       const Hole& h = holes_[h0 + i];
@@ -1197,14 +1199,7 @@ class WordChooser {
     // searches do not read those letters: each round's best reading is kept
     // for the word, and only what the letters chosen make of it is asked again.
     const bool ends_text = to == text_.size();
-    key_.assign(text_, from, to - from);
-    for (std::size_t i = 0; i < count; ++i) key_[place_[i]] = 0;
-    key_ += static_cast<char32_t>(ends_text);
-    for (std::size_t i = 0; i < count; ++i) {
-      const Hole& h = holes_[h0 + i];
-      key_ += static_cast<char32_t>(h.count);
-      key_.append(h.options, static_cast<std::size_t>(h.count));
-    }
+    make_key(from, to);
     if (rounds_.size() >= most_words_kept) rounds_.clear();
     const auto [at, fresh] = rounds_.try_emplace(key_);
     const Best* best = decide(at->second, fresh, ends_text);
@@ -1228,6 +1223,19 @@ class WordChooser {
         const CharClass other = classify(h.options[o]);
         if (other.letter && other.k == k.k && other.upper == want.upper) at = h.options[o];
       }
+    }
+  }
+
+  // The word taken from `from` to `to` with its holes blank, whether it ends the
+  // text, and its holes' options, in key_.
+  void make_key(std::size_t from, std::size_t to) {
+    key_.assign(text_, from, to - from);
+    for (std::size_t i = 0; i < count_; ++i) key_[place_[i]] = 0;
+    key_ += static_cast<char32_t>(to == text_.size());
+    for (std::size_t i = 0; i < count_; ++i) {
+      const Hole& h = holes_[h0_ + i];
+      key_ += static_cast<char32_t>(h.count);
+      key_.append(h.options, static_cast<std::size_t>(h.count));
     }
   }
 
@@ -1319,11 +1327,11 @@ class WordChooser {
   // Whether `language` may write the 4-grams of the word that end from `lo` to
   // `hi` (as gram_cost reads them).
   bool grams_seen(int language, std::ptrdiff_t lo, std::ptrdiff_t hi) {
-    const auto n = static_cast<std::ptrdiff_t>(n_);
     for (std::ptrdiff_t p = lo; p < hi; ++p) {
+      // The blanks around the word wrap to 0, as gram_cost has them.
+      const uint8_t* gram = letters_ + p - 3;
       uint32_t h = fnv_basis;
-      for (std::ptrdiff_t j = p - 3; j <= p; ++j)
-        h = (h ^ (j < 0 || j >= n ? 0u : letters_[j] + 1u)) * fnv_prime;
+      for (int j = 0; j < 4; ++j) h = (h ^ ((gram[j] + 1u) & 0xFFu)) * fnv_prime;
       if (!filter_.may_write(language, h & ~0xFu)) return false;
     }
     return true;
@@ -1340,14 +1348,23 @@ class WordChooser {
     if (options_in(model_alphabet[language]) == 0) return;
     for (std::size_t i = 0; i < count_; ++i) letters_[place_[i]] = letter_[i][0];
     if (!grams_seen(language, 1, place_[0])) return;
+    // The 4-grams that hold no hole are the same in every reading: asked once
+    // here, not again for every part-reading.
+    for (std::size_t i = 0; i < count_; ++i)
+      if (!grams_seen(language, std::max<std::ptrdiff_t>(1, place_[i] + 4), next_hole(i)))
+        return;
     budget_ = budget;
     each_word_from(language, 0);
   }
 
+  // Where the hole after the `i`th is, or the blank after the word.
+  std::ptrdiff_t next_hole(std::size_t i) const {
+    return static_cast<std::ptrdiff_t>(i + 1 < count_ ? place_[i + 1] : n_ + 1);
+  }
+
   void each_word_from(int language, std::size_t i) {
     const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(1, place_[i]);
-    const std::ptrdiff_t hi =
-        i + 1 < count_ ? place_[i + 1] : static_cast<std::ptrdiff_t>(n_) + 1;
+    const std::ptrdiff_t hi = std::min<std::ptrdiff_t>(next_hole(i), place_[i] + 4);
     for (int a = 0; a < count_of_[i]; ++a) {
       letters_[place_[i]] = letter_[i][a];
       at_[i] = a;
@@ -1490,7 +1507,12 @@ class WordChooser {
   // The word at hand: its letters (model numbers), as the pair model chose them
   // and as the reading being tried has them; its holes' places in it.
   std::size_t h0_ = 0, count_ = 0, n_ = 0;
-  uint8_t letters_[longest], chosen_[longest];
+  // The word's letters with blanks before them and after its end, for
+  // grams_seen.
+  static constexpr uint8_t blank = 0xFF;
+  uint8_t padded_[4 + longest + 4];
+  uint8_t* const letters_ = padded_ + 4;
+  uint8_t chosen_[longest];
   std::size_t place_[longest];
   // Per hole, the letter (model number) of each option, classified once for the
   // alphabets of every language; no_letter for one that is no Cyrillic letter.
