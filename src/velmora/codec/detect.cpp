@@ -1363,13 +1363,21 @@ class WordChooser {
   }
 
   void each_word_from(int language, std::size_t i) {
-    const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(1, place_[i]);
-    const std::ptrdiff_t hi = std::min<std::ptrdiff_t>(next_hole(i), place_[i] + 4);
+    const auto at = static_cast<std::ptrdiff_t>(place_[i]);
+    const std::ptrdiff_t hi = std::min<std::ptrdiff_t>(next_hole(i), at + 4);
+    // The 4-gram that ends at the hole, asked of most options and failing most,
+    // begins with the same three letters for all: their part of its key is
+    // made once.
+    uint32_t head = fnv_basis;
+    for (std::ptrdiff_t j = at - 3; j < at; ++j)
+      head = (head ^ ((letters_[j] + 1u) & 0xFFu)) * fnv_prime;
     for (int a = 0; a < count_of_[i]; ++a) {
-      letters_[place_[i]] = letter_[i][a];
+      letters_[at] = letter_[i][a];
       at_[i] = a;
       if (--budget_ < 0) return;
-      if (!grams_seen(language, lo, hi)) continue;
+      if (at >= 1 && !filter_.may_write(language, ((head ^ (letters_[at] + 1u)) * fnv_prime) & ~0xFu))
+        continue;
+      if (!grams_seen(language, std::max<std::ptrdiff_t>(1, at + 1), hi)) continue;
       if (i + 1 < count_) {
         each_word_from(language, i + 1);
         if (first_word_ && best_ > 0) return;
