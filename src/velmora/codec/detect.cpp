@@ -1110,8 +1110,24 @@ const GramFilter& gram_filter() {
 // writes: a word of five holes has 3,125 readings with all options.
 class WordChooser {
  public:
-  WordChooser(std::u32string& text, const std::vector<Hole>& holes, int language)
-      : text_(text), holes_(holes), language_(language) {}
+  // Per hole, the letter (model number) of each option, for the alphabets of
+  // every language; no_letter for one that is no Cyrillic letter. Made once for
+  // all the choosers of a text.
+  static constexpr uint8_t no_letter = 0xFF;
+  using Kinds = std::vector<std::array<uint8_t, max_options>>;
+  static Kinds kinds_of(const std::vector<Hole>& holes) {
+    Kinds kinds(holes.size());
+    for (std::size_t i = 0; i < holes.size(); ++i)
+      for (int o = 0; o < holes[i].count; ++o) {
+        const CharClass k = classify(holes[i].options[o]);
+        kinds[i][static_cast<std::size_t>(o)] = k.letter && k.cyrillic ? k.k : no_letter;
+      }
+    return kinds;
+  }
+
+  WordChooser(std::u32string& text, const std::vector<Hole>& holes, const Kinds& kinds,
+              int language)
+      : text_(text), holes_(holes), kinds_(kinds), language_(language) {}
 
   void run() {
     for (std::size_t first = 0; first < holes_.size();) {
@@ -1181,14 +1197,7 @@ class WordChooser {
     std::fill(padded_, letters_, blank);
     std::fill(letters_ + n_, letters_ + n_ + 4, blank);
     std::copy(letters_, letters_ + n_, chosen_);
-    for (std::size_t i = 0; i < count; ++i) {
-      const Hole& h = holes_[h0 + i];
-      place_[i] = h.at - from;
-      for (int o = 0; o < h.count; ++o) {
-        const CharClass k = classify(h.options[o]);
-        kind_[i][o] = k.letter && k.cyrillic ? k.k : no_letter;
-      }
-    }
+    for (std::size_t i = 0; i < count; ++i) place_[i] = holes_[h0 + i].at - from;
     found_ = false;
   }
 
@@ -1401,7 +1410,7 @@ class WordChooser {
       const Hole& h = holes_[h0_ + i];
       count_of_[i] = 0;
       for (int o = 0; o < h.count; ++o) {
-        const uint8_t k = kind_[i][o];
+        const uint8_t k = kinds_[h0_ + i][static_cast<std::size_t>(o)];
         if (k != no_letter && (alphabet >> k & 1)) {
           option_[i][count_of_[i]] = static_cast<uint8_t>(o);
           letter_[i][count_of_[i]++] = k;
@@ -1508,6 +1517,7 @@ class WordChooser {
 
   std::u32string& text_;
   const std::vector<Hole>& holes_;
+  const Kinds& kinds_;
   const int language_;
   const KeyTable& words_ = word_table();
   const KeyTable& grams_ = gram_table();
@@ -1522,10 +1532,6 @@ class WordChooser {
   uint8_t* const letters_ = padded_ + 4;
   uint8_t chosen_[longest];
   std::size_t place_[longest];
-  // Per hole, the letter (model number) of each option, classified once for the
-  // alphabets of every language; no_letter for one that is no Cyrillic letter.
-  static constexpr uint8_t no_letter = 0xFF;
-  uint8_t kind_[longest][max_options];
   // Per hole, the options of the alphabet at hand and their letters; the option
   // tried; the best reading so far.
   uint8_t option_[longest][max_options], letter_[longest][max_options];
@@ -2052,18 +2058,19 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   // tell it better: the word lists of the languages differ in size.)
   const bool wide = std::any_of(holes.begin(), holes.end(),
                                 [](const Hole& h) { return h.count > wide_hole; });
+  const WordChooser::Kinds letters = WordChooser::kinds_of(holes);
   if (wide) {
     int known[languages];
-    for (int l = 0; l < languages; ++l) known[l] = WordChooser(text, holes, l).readable();
+    for (int l = 0; l < languages; ++l) known[l] = WordChooser(text, holes, letters, l).readable();
     for (int l = 0; l < languages; ++l)
       if (known[l] > known[language]) language = l;
   }
-  WordChooser(text, holes, language).run();
+  WordChooser(text, holes, letters, language).run();
   if (wide) {
     const int again = language_of_words(text, judge_language(text, {}, from, 4096));
     if (again != language) {
       language = again;
-      WordChooser(text, holes, language).run();
+      WordChooser(text, holes, letters, language).run();
     }
   }
   settle_pronoun(text, holes, language);
