@@ -725,6 +725,8 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
     // dashes, quotes and the letters of Serbian and Macedonian; the others hold
     // box drawing there, C1 controls, or every capital.
     const int c1_bytes = charset == windows_1251 ? wrong.lost_count : wrong.undefined_count;
+    Hole kinds[4];
+    bool made[4] = {};
     for (std::size_t i = 0; i < n; ++i) {
       const int u = units[i];
       if (u < 0x100) {
@@ -734,25 +736,31 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
       } else if (u == lost) {
         *o++ = U'\uFFFD';
       } else {
-        Hole h;
-        h.at = static_cast<std::size_t>(o - start);
-        h.maybe_question = u == maybe || u == maybe_c1;
-        if (h.maybe_question) h.options[h.count++] = '?';
-        const int bytes = u >= maybe_c1 ? c1_bytes : wrong.undefined_count;
-        for (int k = 0; k < bytes && h.count < max_options; ++k) {
-          const int32_t cp = dec[wrong.lost[k]];
-          if (cp < 0) continue;
-          const auto c = static_cast<char32_t>(cp);
-          const bool sign = !classify(c).letter;
-          if (k >= wrong.undefined_count && !(sign ? lost_sign(c) : cyrillic_letter(c))) continue;
-          h.options[h.count++] = c;
-          h.signs |= sign && lost_sign(c);
+        // Every hole of a kind has the same options: made once per kind.
+        const bool maybe_question = u == maybe || u == maybe_c1, c1 = u >= maybe_c1;
+        Hole& h = kinds[c1 * 2 + maybe_question];
+        if (!made[c1 * 2 + maybe_question]) {
+          made[c1 * 2 + maybe_question] = true;
+          h.maybe_question = maybe_question;
+          if (h.maybe_question) h.options[h.count++] = '?';
+          const int bytes = c1 ? c1_bytes : wrong.undefined_count;
+          for (int k = 0; k < bytes && h.count < max_options; ++k) {
+            const int32_t cp = dec[wrong.lost[k]];
+            if (cp < 0) continue;
+            const auto c = static_cast<char32_t>(cp);
+            const bool sign = !classify(c).letter;
+            if (k >= wrong.undefined_count && !(sign ? lost_sign(c) : cyrillic_letter(c)))
+              continue;
+            h.options[h.count++] = c;
+            h.signs |= sign && lost_sign(c);
+          }
         }
         if (h.count == 0) {
           if (++info.bad > max_bad) return false;
           *o++ = U'\uFFFD';
           continue;
         }
+        h.at = static_cast<std::size_t>(o - start);
         *o++ = h.options[0];
         if (h.count > 1 && holes) holes->push_back(h);
       }
