@@ -1058,6 +1058,14 @@ int most_common_tier(const uint8_t* letters, std::size_t n) {
 // blanks before the word, by the language's letter 4-grams; a 4-gram the
 // language's words lack costs `unseen_gram`.
 constexpr int unseen_gram = 24;
+// The cost of the 4-gram of key `h` (its low bits clear) in a language.
+int gram_cost_of(const KeyTable& grams, int language, uint32_t h) {
+  return recent_grams.get(h, language, [&] {
+    const std::ptrdiff_t at = grams.find(language, h, ~0xFu);
+    return at < 0 ? unseen_gram : static_cast<int>(model_grams[at] & 0xF);
+  });
+}
+
 int gram_cost(const KeyTable& grams, int language, const uint8_t* word, std::ptrdiff_t n,
               std::ptrdiff_t from, std::ptrdiff_t to) {
   int cost = 0;
@@ -1066,11 +1074,7 @@ int gram_cost(const KeyTable& grams, int language, const uint8_t* word, std::ptr
     for (std::ptrdiff_t j = i - 3; j <= i; ++j)
       h = (h ^ (j < 0 || j >= n ? 0u : word[j] + 1u)) * fnv_prime;
     // The low bits of a 4-gram's key hold its cost.
-    h &= ~0xFu;
-    cost += recent_grams.get(h, language, [&] {
-      const std::ptrdiff_t at = grams.find(language, h, ~0xFu);
-      return at < 0 ? unseen_gram : static_cast<int>(model_grams[at] & 0xF);
-    });
+    cost += gram_cost_of(grams, language, h & ~0xFu);
   }
   return cost;
 }
@@ -1320,9 +1324,9 @@ class WordChooser {
           for (std::size_t i = 0; i < count_; ++i) best_option_[i] = option_[i][beam_[0].at[i]];
           return;
         }
-        enumerate(model_alphabet[language_], [&](const uint8_t* w) {
-          return -gram_cost(grams_, language_, w, n, gram_from, gram_to);
-        });
+        // enumerate spells each reading in letters_.
+        enumerate(model_alphabet[language_],
+                  [&](const uint8_t*) { return -grams_cost(gram_from, gram_to); });
       });
       r.grams_known = true;
     }
@@ -1344,14 +1348,25 @@ class WordChooser {
   // Whether `language` may write the 4-grams of the word that end from `lo` to
   // `hi` (as gram_cost reads them).
   bool grams_seen(int language, std::ptrdiff_t lo, std::ptrdiff_t hi) {
-    for (std::ptrdiff_t p = lo; p < hi; ++p) {
-      // The blanks around the word wrap to 0, as gram_cost has them.
-      const uint8_t* gram = letters_ + p - 3;
-      uint32_t h = fnv_basis;
-      for (int j = 0; j < 4; ++j) h = (h ^ ((gram[j] + 1u) & 0xFFu)) * fnv_prime;
-      if (!filter_.may_write(language, h & ~0xFu)) return false;
-    }
+    for (std::ptrdiff_t p = lo; p < hi; ++p)
+      if (!filter_.may_write(language, gram_key(p))) return false;
     return true;
+  }
+
+  // The key of the 4-gram of letters_ that ends at `p`, as gram_cost makes it:
+  // the blanks around the word wrap to 0.
+  uint32_t gram_key(std::ptrdiff_t p) const {
+    const uint8_t* gram = letters_ + p - 3;
+    uint32_t h = fnv_basis;
+    for (int j = 0; j < 4; ++j) h = (h ^ ((gram[j] + 1u) & 0xFFu)) * fnv_prime;
+    return h & ~0xFu;
+  }
+
+  // gram_cost of letters_, in the text's language.
+  int grams_cost(std::ptrdiff_t lo, std::ptrdiff_t hi) const {
+    int cost = 0;
+    for (std::ptrdiff_t p = lo; p < hi; ++p) cost += gram_cost_of(grams_, language_, gram_key(p));
+    return cost;
   }
 
   // Every reading of the word in the letters of `language` that is one of its
@@ -1434,7 +1449,6 @@ class WordChooser {
   // of the text's language rate best, the holes taken in order and the worse
   // part-readings dropped after each.
   void grow_beam(std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
-    const auto n = static_cast<std::ptrdiff_t>(n_);
     beam_size_ = 1;
     beam_[0] = Partial{};
     for (std::size_t i = 0; i < count_; ++i) {
@@ -1448,7 +1462,7 @@ class WordChooser {
         for (std::size_t j = 0; j < i; ++j) letters_[place_[j]] = letter_[j][p.at[j]];
         for (int a = 0; a < count_of_[i]; ++a) {
           letters_[place_[i]] = letter_[i][a];
-          const int cost = lo < hi ? gram_cost(grams_, language_, letters_, n, lo, hi) : 0;
+          const int cost = grams_cost(lo, hi);
           next_[size++] = {p.cost + cost, static_cast<uint8_t>(b), static_cast<uint8_t>(a)};
         }
       }
