@@ -749,8 +749,7 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
             if (cp < 0) continue;
             const auto c = static_cast<char32_t>(cp);
             const bool sign = !classify(c).letter;
-            if (k >= wrong.undefined_count && !(sign ? lost_sign(c) : cyrillic_letter(c)))
-              continue;
+            if (k >= wrong.undefined_count && !(sign ? lost_sign(c) : cyrillic_letter(c))) continue;
             h.options[h.count++] = c;
             h.signs |= sign && lost_sign(c);
           }
@@ -1383,8 +1382,7 @@ class WordChooser {
     // The 4-grams that hold no hole are the same in every reading: asked once
     // here, not again for every part-reading.
     for (std::size_t i = 0; i < count_; ++i)
-      if (!grams_seen(language, std::max<std::ptrdiff_t>(1, place_[i] + 4), next_hole(i)))
-        return;
+      if (!grams_seen(language, std::max<std::ptrdiff_t>(1, place_[i] + 4), next_hole(i))) return;
     budget_ = budget;
     each_word_from(language, 0);
   }
@@ -1407,7 +1405,8 @@ class WordChooser {
       letters_[at] = letter_[i][a];
       at_[i] = a;
       if (--budget_ < 0) return;
-      if (at >= 1 && !filter_.may_write(language, ((head ^ (letters_[at] + 1u)) * fnv_prime) & ~0xFu))
+      if (at >= 1 &&
+          !filter_.may_write(language, ((head ^ (letters_[at] + 1u)) * fnv_prime) & ~0xFu))
         continue;
       if (!grams_seen(language, std::max<std::ptrdiff_t>(1, at + 1), hi)) continue;
       if (i + 1 < count_) {
