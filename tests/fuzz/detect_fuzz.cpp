@@ -51,25 +51,26 @@ const std::u32string& droppable(const codec::RepairStep& s) {
     codec_of(name).decoder->decode(std::string_view(&byte, 1), out, true);
     return codec::from_pivot(out.view());
   };
+  std::u32string& letters = it->second;
+  // The Cyrillic letter the step's right charset reads `b` as, if it is one.
+  auto add_letter = [&](int b) {
+    const std::u32string letter = read(s.enc_to, static_cast<char>(b));
+    if (letter.size() == 1 && letter[0] >= 0x400 && letter[0] <= 0x52F) letters += letter[0];
+  };
   for (const std::string& wrong :
        {s.enc_from, std::string(s.enc_from == "ISO-8859-1" ? "windows-1252" : s.enc_from)}) {
     for (int b = 0x80; b <= 0xFF; ++b) {
-      if (read(wrong, static_cast<char>(b)) != U"\uFFFD") continue;
-      const std::u32string letter = read(s.enc_to, static_cast<char>(b));
-      if (letter.size() == 1 && letter[0] >= 0x400 && letter[0] <= 0x52F) it->second += letter[0];
+      if (read(wrong, static_cast<char>(b)) == U"\uFFFD") add_letter(b);
     }
   }
   // windows-1251 read as ISO 8859-1 may have dropped every byte from 80 to 9F
   // (the step is named windows-1252 where the text kept none): its letters
   // there, and the apostrophe «’» at 92.
   if (s.enc_to == "windows-1251" && (s.enc_from == "windows-1252" || s.enc_from == "ISO-8859-1")) {
-    for (int b = 0x80; b <= 0x9F; ++b) {
-      const std::u32string letter = read(s.enc_to, static_cast<char>(b));
-      if (letter.size() == 1 && letter[0] >= 0x400 && letter[0] <= 0x52F) it->second += letter[0];
-    }
-    it->second += U'\u2019';
+    for (int b = 0x80; b <= 0x9F; ++b) add_letter(b);
+    letters += U'\u2019';
   }
-  return it->second;
+  return letters;
 }
 
 // Whether `text` is `replayed` with some of `letters` put in here and there: a

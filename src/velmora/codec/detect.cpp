@@ -725,7 +725,7 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
     // dashes, quotes and the letters of Serbian and Macedonian; the others hold
     // box drawing there, C1 controls, or every capital.
     const int c1_bytes = charset == windows_1251 ? wrong.lost_count : wrong.undefined_count;
-    Hole kinds[4];
+    Hole by_kind[4];
     bool made[4] = {};
     for (std::size_t i = 0; i < n; ++i) {
       const int u = units[i];
@@ -738,9 +738,10 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
       } else {
         // Every hole of a kind has the same options: made once per kind.
         const bool maybe_question = u == maybe || u == maybe_c1, c1 = u >= maybe_c1;
-        Hole& h = kinds[c1 * 2 + maybe_question];
-        if (!made[c1 * 2 + maybe_question]) {
-          made[c1 * 2 + maybe_question] = true;
+        const int kind = c1 * 2 + maybe_question;
+        Hole& h = by_kind[kind];
+        if (!made[kind]) {
+          made[kind] = true;
           h.maybe_question = maybe_question;
           if (h.maybe_question) h.options[h.count++] = '?';
           const int bytes = c1 ? c1_bytes : wrong.undefined_count;
@@ -1357,8 +1358,12 @@ class WordChooser {
   uint32_t gram_key(std::ptrdiff_t p) const {
     const uint8_t* gram = letters_ + p - 3;
     uint32_t h = fnv_basis;
-    for (int j = 0; j < 4; ++j) h = (h ^ ((gram[j] + 1u) & 0xFFu)) * fnv_prime;
+    for (int j = 0; j < 4; ++j) h = gram_step(h, gram[j]);
     return h & ~0xFu;
+  }
+  // One letter more of a 4-gram's key; a blank wraps to 0.
+  static uint32_t gram_step(uint32_t h, uint8_t letter) {
+    return (h ^ ((letter + 1u) & 0xFFu)) * fnv_prime;
   }
 
   // gram_cost of letters_, in the text's language.
@@ -1399,15 +1404,12 @@ class WordChooser {
     // begins with the same three letters for all: their part of its key is
     // made once.
     uint32_t head = fnv_basis;
-    for (std::ptrdiff_t j = at - 3; j < at; ++j)
-      head = (head ^ ((letters_[j] + 1u) & 0xFFu)) * fnv_prime;
+    for (std::ptrdiff_t j = at - 3; j < at; ++j) head = gram_step(head, letters_[j]);
     for (int a = 0; a < count_of_[i]; ++a) {
       letters_[at] = letter_[i][a];
       at_[i] = a;
       if (--budget_ < 0) return;
-      if (at >= 1 &&
-          !filter_.may_write(language, ((head ^ (letters_[at] + 1u)) * fnv_prime) & ~0xFu))
-        continue;
+      if (at >= 1 && !filter_.may_write(language, gram_step(head, letters_[at]) & ~0xFu)) continue;
       if (!grams_seen(language, std::max<std::ptrdiff_t>(1, at + 1), hi)) continue;
       if (i + 1 < count_) {
         each_word_from(language, i + 1);
