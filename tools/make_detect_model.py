@@ -3,7 +3,8 @@
 that repair weighs besides, and the words and letter 4-grams of each language
 that it puts lost letters back by) from text that Debian
 packages ship: translated man pages, message catalogues and spelling
-dictionaries of the Cyrillic languages, and, for the Latin words that such text
+dictionaries of the Cyrillic languages (and for repair's words the word lists
+of an OCR engine's language data), and, for the Latin words that such text
 holds and that repair must tell from garbling, the catalogues of five Latin
 languages. Writes the C++ table; with --held-out also writes the texts it kept
 out of training, for the accuracy benchmark.
@@ -131,17 +132,20 @@ def files_of(packages, who="make_detect_model"):
     return sorted(set(files))
 
 
+# The OCR engine's language data, and its tools that read their word lists.
+OCR_LANGS = {"ru": "rus", "uk": "ukr", "be": "bel", "bg": "bul", "sr": "srp", "mk": "mkd"}
+OCR_PACKAGES = ["tesseract-ocr"] + ["tesseract-ocr-" + code for code in OCR_LANGS.values()]
 # Read for the words and letter 4-grams of repair alone, not for the letter pairs
 # of detection: the message catalogues of other programs (an office suite's among
 # them, whose many messages are the largest text in Belarusian and Macedonian
 # that a Debian system holds), the manual pages of the system calls, and the
 # Russian and Ukrainian thesauri and a web browser's messages, for the words of
-# everyday speech that technical text lacks.
+# everyday speech that technical text lacks; and the OCR engine's word lists.
 WORD_PACKAGES = ["libreoffice-l10n-ru", "libreoffice-l10n-uk", "libreoffice-l10n-be",
                  "libreoffice-l10n-bg", "libreoffice-l10n-sr", "libreoffice-l10n-mk", "mc-data",
                  "util-linux-locales", "aptitude-common", "manpages-ru-dev", "manpages-uk-dev",
                  "libreoffice-help-ru", "mythes-ru", "mythes-uk"] + \
-    ["firefox-esr-l10n-" + lang for lang in LANGS]
+    ["firefox-esr-l10n-" + lang for lang in LANGS] + OCR_PACKAGES
 
 
 def package_files():
@@ -202,6 +206,28 @@ def word_sources(lang, files):
         for p in files:
             if re.fullmatch(pattern % lang, p):
                 yield p, read(p), 1
+
+
+# The word lists of the OCR engine's language data: the forms that general text
+# on the web writes, everyday words and names among them, which the technical
+# text above lacks. They come without counts, so each form is known at the
+# lowest tier, as the spelling dictionaries' are.
+
+
+def vocabulary(lang, files):
+    """The words of a language's OCR word list, or none."""
+    import tempfile
+    code = OCR_LANGS[lang]
+    data = [p for p in files if p.endswith("/tessdata/%s.traineddata" % code)]
+    if not data:
+        return []
+    with tempfile.TemporaryDirectory() as tmp:
+        prefix = os.path.join(tmp, code + ".")
+        subprocess.run(["combine_tessdata", "-u", data[0], prefix], check=True, capture_output=True)
+        out = prefix + "words"
+        subprocess.run(["dawg2wordlist", prefix + "lstm-unicharset", prefix + "lstm-word-dawg", out],
+                       check=True, capture_output=True)
+        return open(out, encoding="utf-8").read().split("\n")
 
 
 def sources(lang, files):
@@ -336,14 +362,18 @@ def word_hash(word):
     return fnv(INDEX[ch] + 1 for ch in word)
 
 
-def word_table(counts):
+def word_table(counts, vocabulary):
     """Sorted (hash, tier) of one language; of two words with one hash the
-    commoner speaks."""
+    commoner speaks. Tier 0 is a word of the vocabulary alone; the words of the
+    sources count from 1."""
     keys = {}
+    for word in vocabulary:
+        if len(word) <= WORD_LONGEST:
+            keys.setdefault(word_hash(word), 0)
     for word, n in counts.items():
         if len(word) > WORD_LONGEST:
             continue
-        tier = max(0, min(15, int(math.log2(n * 5) * WORD_TIER_STEP)))
+        tier = 1 + max(0, min(15, int(math.log2(n * 5) * WORD_TIER_STEP)))
         h = word_hash(word)
         keys[h] = max(keys.get(h, 0), tier)
     return sorted(keys.items())
@@ -434,6 +464,10 @@ def main():
         for word, n in more.items():
             if n >= WORD_SEEN or word in word_counts:
                 word_counts[word] = word_counts.get(word, 0) + n
+        known = set()
+        for form in vocabulary(lang, word_files):
+            if cyrillic_share(form) >= 0.5:
+                known.update(m.group() for m in WORD.finditer(form.lower()))
         if held_dir:
             os.makedirs(held_dir, exist_ok=True)
             with open(os.path.join(held_dir, lang + ".txt"), "w", encoding="utf-8") as f:
@@ -454,7 +488,7 @@ def main():
                     p = (counts[src][b] + 0.3) / (total + 0.3 * CLASSES)
                     table.append(min(255, round(-math.log(p) * 10)))
         tables.append(table)
-        words.append(word_table(word_counts))
+        words.append(word_table(word_counts, known))
         grams.append(gram_table(word_counts))
         letters_total = sum(sum(counts[a][:len(LETTERS)]) for a in range(CLASSES))
         alphabets.append(sum(1 << k for k in range(len(LETTERS))
@@ -501,7 +535,8 @@ def main():
         f.write("constexpr uint64_t model_alphabet[%d] = {%s};\n\n" %
                 (len(alphabets), ", ".join("0x%x" % a for a in alphabets)))
         f.write("// Words of each language for repair: FNV-1a of the folded letters' numbers\n")
-        f.write("// (each plus one), sorted; then how common each is (0: once in a word list).\n")
+        f.write("// (each plus one), sorted; then how common each is (0: in the vocabulary\n")
+        f.write("// alone, 1: once in a word list).\n")
         f.write("constexpr int model_word_longest = %d;\n" % WORD_LONGEST)
         write_keys(f, "model_words", [[h for h, _ in t] for t in words])
         tiers = [tier for t in words for _, tier in t]

@@ -1035,15 +1035,23 @@ class Recent {
 };
 thread_local Recent recent_words, recent_grams;
 
-// How common a word of folded letters (model numbers) is in a language: 0 when
-// the language's words do not hold it, else 1 and more.
-int word_tier(const KeyTable& words, int language, const uint8_t* letters, std::size_t n) {
+// What a language's words say of a word of folded letters (model numbers): 0
+// when they do not hold it, 1 when only the language's vocabulary does (forms
+// of general text, without counts), else 1 more than its tier.
+int word_entry(const KeyTable& words, int language, const uint8_t* letters, std::size_t n) {
   uint32_t h = fnv_basis;
   for (std::size_t i = 0; i < n; ++i) h = (h ^ (letters[i] + 1u)) * fnv_prime;
   return recent_words.get(h, language, [&] {
     const std::ptrdiff_t at = words.find(language, h, ~0u);
     return at < 0 ? 0 : 1 + model_word_tiers[at];
   });
+}
+
+// How common a word is in a language's texts: 0 when they do not hold it (a
+// form of its vocabulary alone included), else 1 and more.
+int word_tier(const KeyTable& words, int language, const uint8_t* letters, std::size_t n) {
+  const int entry = word_entry(words, language, letters, n);
+  return entry > 1 ? entry - 1 : 0;
 }
 
 // The highest tier any language gives a word: 0 when none writes it.
@@ -1283,7 +1291,8 @@ class WordChooser {
 
   // The reading of the word taken, or none to keep the letters chosen. The words
   // first: of the readings the text's language writes, the commonest; failing
-  // that, of those another language writes. Then the 4-grams of the text's
+  // that, of those another language writes; failing that, a form of the text's
+  // language's vocabulary. Then the 4-grams of the text's
   // language: all readings of a word of few, the best of a beam of many. Each
   // round's reading replaces the letters chosen only where it rates higher, so
   // where both are words of a tier the letters chosen stay.
@@ -1301,9 +1310,12 @@ class WordChooser {
       else
         round(r.own, 0, [&] { words_in(language_); });
     }
-    const int own = word_tier(words_, language_, chosen_, n_);
-    if (r.own.value > own) return &r.own;
-    if (own > 0) return nullptr;
+    // A form of the language's vocabulary alone (1) comes after the words of
+    // every language's texts: a text judged Russian that is Ukrainian has its
+    // words in Ukrainian's texts, and some Russian form among their readings.
+    const int own = tier_in(language_, chosen_);
+    if (r.own.value > std::max(own, 1)) return &r.own;
+    if (own > 1) return nullptr;
     if (!r.others_known) {
       round(r.others, 0, [&] {
         for (int l = 0; l < languages; ++l)
@@ -1316,6 +1328,8 @@ class WordChooser {
       if (l != language_) elsewhere = std::max(elsewhere, word_tier(words_, l, chosen_, n_));
     if (r.others.value > elsewhere) return &r.others;
     if (elsewhere > 0) return nullptr;
+    if (r.own.value > own) return &r.own;
+    if (own > 0) return nullptr;
     if (!r.grams_known) {
       round(r.grams, INT_MIN, [&] {
         if (options_in(model_alphabet[language_]) > most_readings) {
@@ -1342,7 +1356,16 @@ class WordChooser {
       return;
     }
     enumerate(model_alphabet[language],
-              [&](const uint8_t* w) { return word_tier(words_, language, w, n_); });
+              [&](const uint8_t* w) { return tier_in(language, w); });
+  }
+
+  // How common a reading of the word is in `language`. In the text's language
+  // the forms of its vocabulary count too, below every word of its texts; not
+  // in the others, whose vocabularies hold a form of some reading of a word
+  // far more often than the word is theirs, nor where any word will do.
+  int tier_in(int language, const uint8_t* letters) const {
+    return language == language_ && !first_word_ ? word_entry(words_, language, letters, n_)
+                                                 : word_tier(words_, language, letters, n_);
   }
 
   // Whether `language` may write the 4-grams of the word that end from `lo` to
@@ -1416,7 +1439,7 @@ class WordChooser {
         if (first_word_ && best_ > 0) return;
         continue;
       }
-      const int tier = word_tier(words_, language, letters_, n_);
+      const int tier = tier_in(language, letters_);
       if (tier > best_) {
         best_ = tier, found_ = true;
         for (std::size_t j = 0; j < count_; ++j) best_option_[j] = option_[j][at_[j]];
@@ -1502,7 +1525,7 @@ class WordChooser {
     const Partial* const beam_end = beam_ + beam_size_;
     round(r.own, 0, [&] {
       for (const Partial* p = beam_; p != beam_end; ++p)
-        consider(*p, word_tier(words_, language_, spell(*p), n_));
+        consider(*p, tier_in(language_, spell(*p)));
     });
     round(r.others, 0, [&] {
       for (const Partial* p = beam_; p != beam_end; ++p)
