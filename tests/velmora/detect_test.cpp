@@ -289,6 +289,12 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"windows-1251", "windows-1252"}},
        {Arrival::dropped},
        {"windows-1252", "windows-1251"}},
+      // Failing the words of the language's texts, the forms of its vocabulary:
+      // «домашните» is in no Bulgarian text the model read.
+      {U"Децата пишат домашните си работи",
+       {{"cp866", "windows-1251"}},
+       {Arrival::dropped},
+       {"windows-1251", "cp866"}},
       // A word no list holds either way («РЕИЛИ»: the lists lack «решили») takes
       // the letter where its 4-grams read clearly better with it.
       {U"Если вы решили выйти из программы, нажмите клавишу Esc и напишите команду выхода",
@@ -465,6 +471,8 @@ TEST(Repair, PutsBackLostLettersAsTheLanguageWritesTheWord) {
            U"ДАВНЯ ІСТОРІЯ",
            U"ФИНЛАНДСКА АЗБУКА",
            U"НЕАДНАЗНАЧНАЯ ОПЦЫЯ",
+           // Words of general text, which the language's vocabulary alone holds.
+           U"Боль в суставах и россыпью веснушек",
        }) {
     for (Arrival arrival : {Arrival::question, Arrival::replacement, Arrival::dropped}) {
       std::u32string g = misread(text, "UTF-8", "windows-1252", arrival);

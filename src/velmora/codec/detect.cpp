@@ -2224,6 +2224,13 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     if (best == 0 && !written_elsewhere)
       for (int l = 0; l < languages; ++l)
         if (l != language) try_in(l);
+    // Failing those, a form of the language's vocabulary, unless the word as
+    // it stands is one.
+    if (best == 0 && !written_elsewhere && word_entry(words, language, letters, n) == 0)
+      each_insertion(language, [&](std::size_t at, char32_t letter) {
+        if (best == 0 && word_entry(words, language, tried, n + 1) == 1)
+          best = 1, best_at = at, best_letter = letter;
+      });
     // A word no list holds either way («РЕИЛИ», as «решили» is missing from
     // them) takes the letter where its 4-grams read clearly better with it:
     // in a text long enough to judge its language by, and a word long enough
