@@ -967,8 +967,8 @@ bool ends_word(std::u32string_view text, std::size_t at) {
 constexpr int64_t word_end_letter_cost = 160;
 
 // Where the keys of each language with the same top bits begin, so that a
-// lookup searches a few dozen keys rather than all of a language's.
-constexpr int key_index_bits = 12;
+// lookup searches a dozen keys or so rather than all of a language's.
+constexpr int key_index_bits = 14;
 struct KeyTable {
   const uint32_t* keys;
   std::array<std::array<uint32_t, (1u << key_index_bits) + 1>, languages> index;
