@@ -11,7 +11,7 @@ out of training, for the accuracy benchmark.
 
 Usage: tools/make_detect_model.py OUT.inc [--held-out DIR]
        tools/make_detect_model.py --packages   (the Debian packages it reads)"""
-import gzip, html, math, os, re, struct, subprocess, sys, unicodedata, zipfile, zlib
+import gzip, html, math, os, re, struct, subprocess, sys, tempfile, unicodedata, zipfile, zlib
 
 LANGS = ["ru", "uk", "be", "bg", "sr", "mk"]
 # Folded Cyrillic letters; the order is the model's letter numbering.
@@ -208,15 +208,11 @@ def word_sources(lang, files):
                 yield p, read(p), 1
 
 
-# The word lists of the OCR engine's language data: the forms that general text
-# on the web writes, everyday words and names among them, which the technical
-# text above lacks. They come without counts, so each form is known at the
-# lowest tier, as the spelling dictionaries' are.
-
-
 def vocabulary(lang, files):
-    """The words of a language's OCR word list, or none."""
-    import tempfile
+    """The forms of a language's OCR word list, or none: the forms that general
+    text on the web writes, everyday words and names among them, which the
+    technical text above lacks. They come without counts: a form of the
+    vocabulary alone is known below every word of the sources (tier 0)."""
     code = OCR_LANGS[lang]
     data = [p for p in files if p.endswith("/tessdata/%s.traineddata" % code)]
     if not data:
