@@ -2187,7 +2187,10 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     const std::size_t n = to - from;
     if (n < 2 || n >= longest) continue;
     for (std::size_t i = 0; i < n; ++i) letters[i] = classify(text[from + i]).k;
-    if (word_tier(words, language, letters, n) > 0) continue;
+    // A word of the language's texts stays; a form of its vocabulary alone
+    // stays unless a letter put in makes a word of some language's texts.
+    const int entry = word_entry(words, language, letters, n);
+    if (entry > 1) continue;
     const bool written_elsewhere = most_common_tier(letters, n) > 0;
     if (written_elsewhere && (from == 0 || to == text.size())) continue;
     int best = 0;
@@ -2226,7 +2229,7 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
         if (l != language) try_in(l);
     // Failing those, a form of the language's vocabulary, unless the word as
     // it stands is one.
-    if (best == 0 && !written_elsewhere && word_entry(words, language, letters, n) == 0)
+    if (best == 0 && !written_elsewhere && entry == 0)
       each_insertion(language, [&](std::size_t at, char32_t letter) {
         if (best == 0 && word_entry(words, language, tried, n + 1) == 1)
           best = 1, best_at = at, best_letter = letter;
