@@ -41,7 +41,10 @@ constexpr int32_t mixed_script_cost = 80;
 // charset makes of a letter. The apostrophe («м’ясо», «l’homme») belongs there.
 constexpr int32_t glued_cost = 40;
 
-struct CharClass {
+// Eight bytes, not seven: a class copied whole moves as one word, where a
+// seven-byte copy is stored in parts and read back across them, which stalls
+// the search for a hole's letters on every option it classifies.
+struct alignas(8) CharClass {
   uint8_t k = odd;
   uint8_t latin = no_latin;  // the letter's symbol in the Latin model
   bool letter = false;
@@ -49,6 +52,7 @@ struct CharClass {
   bool stop = false;  // ends a sentence: the next word may be capitalised
   bool cyrillic = false;
   bool apostrophe = false;
+  uint8_t unused = 0;
 };
 
 // The Latin model's symbol of a folded letter; the last symbol stands for every
@@ -1006,6 +1010,47 @@ const KeyTable& gram_table() {
   return *table;
 }
 
+// Whether a language may hold a key, by one bit for each slice of its keys:
+// where the bit is clear it does not, where set it mostly does. Most keys that
+// repair asks of the tables are of no word or 4-gram at all (the readings of a
+// word's holes), and a bit answers them where a lookup in the tables costs a
+// few cache misses; the search for words among many readings asks it of far
+// more 4-grams than a lookup would bear.
+class KeyFilter {
+ public:
+  KeyFilter(const uint32_t* keys, const int* start, int bits) : bits_(bits) {
+    for (int l = 0; l < languages; ++l) {
+      auto& set = sets_[static_cast<std::size_t>(l)];
+      set.assign(std::size_t{1} << (bits - 6), 0);
+      for (int k = start[l]; k < start[l + 1]; ++k) {
+        const uint32_t slice = keys[k] >> (32 - bits);
+        set[slice >> 6] |= uint64_t{1} << (slice & 63);
+      }
+    }
+  }
+  bool may_hold(int language, uint32_t key) const {
+    const uint32_t slice = key >> (32 - bits_);
+    return sets_[static_cast<std::size_t>(language)][slice >> 6] >> (slice & 63) & 1;
+  }
+
+ private:
+  int bits_;
+  std::array<std::vector<uint64_t>, languages> sets_;
+};
+
+// 128 KiB a language: one unseen 4-gram in twenty passes.
+const KeyFilter& gram_filter() {
+  static const KeyFilter filter(model_grams, model_grams_start, 20);
+  return filter;
+}
+
+// 512 KiB a language: the vocabularies made the lists of words five times
+// longer than those of 4-grams.
+const KeyFilter& word_filter() {
+  static const KeyFilter filter(model_words, model_words_start, 22);
+  return filter;
+}
+
 constexpr uint32_t fnv_basis = 2166136261u, fnv_prime = 16777619u;
 
 // The latest answers of the word and 4-gram lookups, for each thread. Choosing
@@ -1042,6 +1087,7 @@ int word_entry(const KeyTable& words, int language, const uint8_t* letters, std:
   uint32_t h = fnv_basis;
   for (std::size_t i = 0; i < n; ++i) h = (h ^ (letters[i] + 1u)) * fnv_prime;
   return recent_words.get(h, language, [&] {
+    if (!word_filter().may_hold(language, h)) return 0;
     const std::ptrdiff_t at = words.find(language, h, ~0u);
     return at < 0 ? 0 : 1 + model_word_tiers[at];
   });
@@ -1069,6 +1115,7 @@ constexpr int unseen_gram = 24;
 // The cost of the 4-gram of key `h` (its low bits clear) in a language.
 int gram_cost_of(const KeyTable& grams, int language, uint32_t h) {
   return recent_grams.get(h, language, [&] {
+    if (!gram_filter().may_hold(language, h)) return unseen_gram;
     const std::ptrdiff_t at = grams.find(language, h, ~0xFu);
     return at < 0 ? unseen_gram : static_cast<int>(model_grams[at] & 0xF);
   });
@@ -1085,38 +1132,6 @@ int gram_cost(const KeyTable& grams, int language, const uint8_t* word, std::ptr
     cost += gram_cost_of(grams, language, h & ~0xFu);
   }
   return cost;
-}
-
-// Whether a language may write a 4-gram, by one bit for each slice of the keys:
-// where the bit is clear it does not, where set it mostly does (the search for
-// words among many readings asks this of far more 4-grams than a table lookup
-// would bear).
-class GramFilter {
- public:
-  GramFilter() {
-    for (int l = 0; l < languages; ++l) {
-      auto& set = sets_[static_cast<std::size_t>(l)];
-      set.assign(std::size_t{1} << (bits - 6), 0);
-      for (int k = model_grams_start[l]; k < model_grams_start[l + 1]; ++k) {
-        const uint32_t slice = model_grams[k] >> (32 - bits);
-        set[slice >> 6] |= uint64_t{1} << (slice & 63);
-      }
-    }
-  }
-  // `key` as gram_cost makes it.
-  bool may_write(int language, uint32_t key) const {
-    const uint32_t slice = key >> (32 - bits);
-    return sets_[static_cast<std::size_t>(language)][slice >> 6] >> (slice & 63) & 1;
-  }
-
- private:
-  static constexpr int bits = 20;  // 128 KiB a language; one unseen 4-gram in twenty passes
-  std::array<std::vector<uint64_t>, languages> sets_;
-};
-
-const GramFilter& gram_filter() {
-  static const GramFilter filter;
-  return filter;
 }
 
 // Where the letters of a word tell what its holes were, the word decides: of the
@@ -1219,6 +1234,7 @@ class WordChooser {
     std::copy(letters_, letters_ + n_, chosen_);
     for (std::size_t i = 0; i < count; ++i) place_[i] = holes_[h0 + i].at - from;
     found_ = false;
+    options_known_ = false;
   }
 
   void choose(std::size_t h0, std::size_t count, std::size_t from, std::size_t to) {
@@ -1372,7 +1388,7 @@ class WordChooser {
   // `hi` (as gram_cost reads them).
   bool grams_seen(int language, std::ptrdiff_t lo, std::ptrdiff_t hi) {
     for (std::ptrdiff_t p = lo; p < hi; ++p)
-      if (!filter_.may_write(language, gram_key(p))) return false;
+      if (!filter_.may_hold(language, gram_key(p))) return false;
     return true;
   }
 
@@ -1432,7 +1448,7 @@ class WordChooser {
       letters_[at] = letter_[i][a];
       at_[i] = a;
       if (--budget_ < 0) return;
-      if (at >= 1 && !filter_.may_write(language, gram_step(head, letters_[at]) & ~0xFu)) continue;
+      if (at >= 1 && !filter_.may_hold(language, gram_step(head, letters_[at]) & ~0xFu)) continue;
       if (!grams_seen(language, std::max<std::ptrdiff_t>(1, at + 1), hi)) continue;
       if (i + 1 < count_) {
         each_word_from(language, i + 1);
@@ -1450,8 +1466,10 @@ class WordChooser {
   }
 
   // The options of each hole that `alphabet` holds; how many readings they
-  // make, up to one more than most_readings.
+  // make, up to one more than most_readings. A word's rounds ask this of the
+  // same alphabet again and again: the last answer is kept for the word.
   std::size_t options_in(uint64_t alphabet) {
+    if (options_known_ && alphabet == options_alphabet_) return options_readings_;
     std::size_t readings = 1;
     for (std::size_t i = 0; i < count_; ++i) {
       const Hole& h = holes_[h0_ + i];
@@ -1465,6 +1483,7 @@ class WordChooser {
       }
       readings = std::min(most_readings + 1, readings * static_cast<std::size_t>(count_of_[i]));
     }
+    options_known_ = true, options_alphabet_ = alphabet, options_readings_ = readings;
     return readings;
   }
 
@@ -1567,7 +1586,7 @@ class WordChooser {
   const int language_;
   const KeyTable& words_ = word_table();
   const KeyTable& grams_ = gram_table();
-  const GramFilter& filter_ = gram_filter();
+  const KeyFilter& filter_ = gram_filter();
   // The word at hand: its letters (model numbers), as the pair model chose them
   // and as the reading being tried has them; its holes' places in it.
   std::size_t h0_ = 0, count_ = 0, n_ = 0;
@@ -1582,6 +1601,9 @@ class WordChooser {
   // tried; the best reading so far.
   uint8_t option_[longest][max_options], letter_[longest][max_options];
   int count_of_[longest], at_[longest];
+  bool options_known_ = false;  // for the word taken, of options_alphabet_
+  uint64_t options_alphabet_ = 0;
+  std::size_t options_readings_ = 0;
   uint8_t best_option_[longest];
   int best_ = 0;
   // Part-readings of a word of many holes: the option of each hole decided so
