@@ -2047,6 +2047,7 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   const signed char* triple_row[max_options];
   CharClass kinds[max_options], previous[max_options];
   int earlier[max_options];
+  int64_t owns[max_options];
   uint8_t back[longest_run][max_options];
   for (std::size_t first = 0; first < holes.size();) {
     std::size_t last = first;
@@ -2081,27 +2082,44 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
           own = never;  // signs are settle_signs' to put in
         else if (word_end)
           own = word_end_letter_cost;
+        owns[o] = own;
         next[o] = 4 * never;
         back[i - first][o] = 0;
         if (i == first) {
           next[o] = pair_cost(before, k) + triple_cost(before2, before.k, k.k) + own;
           if (i == last) next[o] += triple_cost(before.k, k.k, after.k);
-          back[0][o] = 0;
-        } else {
-          // The same sums as pair_cost and triple_cost, from what each option
-          // before has set up once (a lost byte of UTF-8 read as ISO 8859-1
-          // makes runs of 32 options after 32).
-          const int64_t* base = !k.letter ? best : k.upper ? to_upper : to_lower;
-          const int options_before = holes[i - 1].count;
-          for (int q = 0; q < options_before; ++q) {
-            int64_t c = base[q] + pair_row[q][k.k] + triple_row[q][k.k] + own;
-            if (i == last) c += triple_cost(previous[q].k, k.k, after.k);
+        }
+      }
+      if (i > first) {
+        // The same sums as pair_cost and triple_cost, from what each option
+        // before has set up once (a lost byte of UTF-8 read as ISO 8859-1
+        // makes runs of 32 options after 32). Each option before is taken
+        // with every option here, so that its rows of the tables are read
+        // together rather than once for each option here; the options before
+        // in order, so that of equal ways the first is kept.
+        int which[max_options];
+        for (int o = 0; o < h.count; ++o)
+          which[o] = !kinds[o].letter ? 0 : kinds[o].upper ? 1 : 2;
+        const int options_before = holes[i - 1].count;
+        for (int q = 0; q < options_before; ++q) {
+          const int64_t bases[3] = {best[q], to_upper[q], to_lower[q]};
+          const unsigned char* pairs = pair_row[q];
+          const signed char* triples = triple_row[q];
+          // The triple into the character after the run, for its last hole.
+          const signed char* into_after =
+              model_trigram_delta + previous[q].k * classes * classes + after.k;
+          for (int o = 0; o < h.count; ++o) {
+            const int k = kinds[o].k;
+            int64_t c = bases[which[o]] + pairs[k] + triples[k] + owns[o];
+            if (i == last) c += into_after[k * classes];
             if (c < next[o]) next[o] = c, back[i - first][o] = static_cast<uint8_t>(q);
           }
         }
-        if (i == last)
-          next[o] += pair_cost(k, after) + (open_beyond ? 0 : triple_cost(k.k, after.k, after2));
       }
+      if (i == last)
+        for (int o = 0; o < h.count; ++o)
+          next[o] += pair_cost(kinds[o], after) +
+                     (open_beyond ? 0 : triple_cost(kinds[o].k, after.k, after2));
       int now[max_options];
       for (int o = 0; o < h.count; ++o)
         now[o] = i == first ? before.k : previous[back[i - first][o]].k;
