@@ -321,6 +321,13 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"UTF-8", "windows-1252"}},
        {Arrival::question, Arrival::replacement, Arrival::dropped},
        {"windows-1252", "UTF-8"}},
+      // A short text whose lost letters are the ones that mark Russian reads as
+      // another language by its letter pairs; the words the holes make tell it
+      // again («всжет» is no word, «Бабушка» is a Russian one).
+      {U"Бабушка вяжет",
+       {{"UTF-8", "windows-1252"}},
+       {Arrival::question, Arrival::replacement, Arrival::dropped},
+       {"windows-1252", "UTF-8"}},
       {U"Искам да я видя, когато я срещна",
        {{"UTF-8", "windows-1252"}},
        {Arrival::question, Arrival::replacement, Arrival::dropped},

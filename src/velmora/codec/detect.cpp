@@ -2139,9 +2139,13 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   language = judge_language(text, holes, from, 4096);
   // Where holes are wide (a lost byte of UTF-8 read as ISO 8859-1 is one of
   // sixteen letters and more), the letters left between them tell the language
-  // poorly: the words the text can be read as in each tell it, and once the
-  // words filled the holes, the words it holds. (Elsewhere the letter pairs
-  // tell it better: the word lists of the languages differ in size.)
+  // poorly: the words the text can be read as in each tell it. (Elsewhere the
+  // letter pairs tell it better: the word lists of the languages differ in
+  // size.) Once the words filled the holes, the words the text holds tell it
+  // again, holes of any width: a short text whose lost letters are the very
+  // ones that mark its language («я» and «с» of Russian lost to windows-1252)
+  // reads as another language's by its letter pairs, whose words then leave
+  // its own misspelt («Бабушка всжет»).
   const bool wide = std::any_of(holes.begin(), holes.end(),
                                 [](const Hole& h) { return h.count > wide_hole; });
   const WordChooser::Kinds letters = WordChooser::kinds_of(holes);
@@ -2152,12 +2156,10 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
       if (known[l] > known[language]) language = l;
   }
   WordChooser(text, holes, letters, language).run();
-  if (wide) {
-    const int again = language_of_words(text, judge_language(text, {}, from, 4096));
-    if (again != language) {
-      language = again;
-      WordChooser(text, holes, letters, language).run();
-    }
+  const int again = language_of_words(text, judge_language(text, {}, from, 4096));
+  if (again != language) {
+    language = again;
+    WordChooser(text, holes, letters, language).run();
   }
   settle_pronoun(text, holes, language);
   settle_gender(text, holes, language);
