@@ -2184,14 +2184,15 @@ constexpr std::size_t dropped_by_grams_shortest = 5;
 void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count,
                       int serbian_letters, bool apostrophes) {
   const KeyTable& words = word_table();
-  const int language = judge_language(text, {}, 0, 4096);
+  // The language by the words the text holds, as where holes were filled: a
+  // few letter pairs of a short text tell it poorly, Ukrainian and Belarusian
+  // from Russian least of all.
+  const int language = language_of_words(text, judge_language(text, {}, 0, 4096));
   // The letters after the first lost_count - serbian_letters only into a text
   // that is Serbian or Macedonian: elsewhere they would make words of a few
   // names and words the lists lack far more often than they went missing.
   if (language != serbian && language != macedonian) lost_count -= serbian_letters;
-  // Ukrainian and Belarusian tell themselves from Russian by their words better
-  // than by a few letter pairs in a short text.
-  const int apostrophe_language = apostrophes ? language_of_words(text, language) : -1;
+  const int apostrophe_language = apostrophes ? language : -1;
   constexpr std::size_t longest = model_word_longest;
   uint8_t letters[longest], tried[longest];
   bool long_text = false;
