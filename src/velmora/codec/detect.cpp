@@ -2012,6 +2012,11 @@ int language_of_words(std::u32string_view text, int guess) {
   return best;
 }
 
+// A text shorter than this has its language told again by its words once its
+// holes are filled (fill_holes); on the tuning split 128 and 256 do alike, and
+// all texts a little worse.
+constexpr std::size_t short_text = 128;
+
 void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   settle_signs(text, holes);
   // A "?" where no letter fits stays; most holes of a text full of them end here.
@@ -2142,10 +2147,11 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
   // poorly: the words the text can be read as in each tell it. (Elsewhere the
   // letter pairs tell it better: the word lists of the languages differ in
   // size.) Once the words filled the holes, the words the text holds tell it
-  // again, holes of any width: a short text whose lost letters are the very
-  // ones that mark its language («я» and «с» of Russian lost to windows-1252)
-  // reads as another language's by its letter pairs, whose words then leave
-  // its own misspelt («Бабушка всжет»).
+  // again; so too in a short text, holes of any width: one whose lost letters
+  // are the very ones that mark its language («я» and «с» of Russian lost to
+  // windows-1252) reads as another language's by its few letter pairs, whose
+  // words then leave its own misspelt («Бабушка всжет»). In a longer one the
+  // pairs tell it better than the words.
   const bool wide = std::any_of(holes.begin(), holes.end(),
                                 [](const Hole& h) { return h.count > wide_hole; });
   const WordChooser::Kinds letters = WordChooser::kinds_of(holes);
@@ -2156,7 +2162,9 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
       if (known[l] > known[language]) language = l;
   }
   WordChooser(text, holes, letters, language).run();
-  const int again = language_of_words(text, judge_language(text, {}, from, 4096));
+  const int again = wide || text.size() < short_text
+                        ? language_of_words(text, judge_language(text, {}, from, 4096))
+                        : language;
   if (again != language) {
     language = again;
     WordChooser(text, holes, letters, language).run();
