@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -525,6 +526,23 @@ TEST(Repair, AnswersAlikeWhateverItRepairedBeforeAndOnAnyThread) {
   other.join();
   EXPECT_EQ(beside, first);
   EXPECT_EQ(here, first);
+}
+
+TEST(Repair, GivesALongTextBackAsItsSentences) {
+  // The words of a text of thousands of holes are chosen in two halves at
+  // once: split inside a word, or a half left out, a sentence would differ.
+  // The two holes of «Итог» put the middle hole inside «доступа».
+  const std::u32string sentence = U"Не удалось открыть файл — проверьте путь и права доступа. ";
+  std::u32string text = U"Итог: ";
+  for (int i = 0; i < 200; ++i) text += sentence;
+  for (Arrival arrival : {Arrival::question, Arrival::replacement}) {
+    const std::u32string g = misread(text, "UTF-8", "ISO-8859-1", arrival);
+    ASSERT_GT(std::count(g.begin(), g.end(), arrival == Arrival::question ? U'?' : U'\uFFFD'),
+              4000);
+    std::vector<RepairChain> r = repair(g);
+    ASSERT_FALSE(r.empty());
+    EXPECT_TRUE(r[0].text == text) << to_pivot(r[0].text).substr(0, 400);
+  }
 }
 
 TEST(Repair, NamesTheStepsOfTheClassicCase) {

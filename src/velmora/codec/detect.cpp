@@ -6,8 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "velmora/codec/internal.h"
@@ -1164,8 +1167,9 @@ class WordChooser {
               int language)
       : text_(text), holes_(holes), kinds_(kinds), language_(language) {}
 
-  void run() {
-    for (std::size_t first = 0; first < holes_.size();) {
+  // The words of the holes from `begin` to `end`, which hold whole words.
+  void run(std::size_t begin, std::size_t end) {
+    for (std::size_t first = begin; first < end;) {
       // A sign's hole left open is no part of a word (nor may it hide the holes
       // of the word beside it).
       if (!cyrillic_letter(text_[holes_[first].at])) {
@@ -1176,7 +1180,7 @@ class WordChooser {
       while (from > 0 && cyrillic_letter(text_[from - 1])) --from;
       while (to < text_.size() && cyrillic_letter(text_[to])) ++to;
       std::size_t last = first;
-      while (last + 1 < holes_.size() && holes_[last + 1].at < to) ++last;
+      while (last + 1 < end && holes_[last + 1].at < to) ++last;
       if (to - from <= static_cast<std::size_t>(model_word_longest))
         choose(first, last + 1 - first, from, to);
       first = last + 1;
@@ -2012,6 +2016,55 @@ int language_of_words(std::u32string_view text, int guess) {
   return best;
 }
 
+// Where a text has this many holes and more, choose_words gives half of them
+// to a second thread.
+constexpr std::size_t parallel_holes = 2048;
+
+// WordChooser's run over all holes. Each word's holes are chosen from its own
+// letters alone, and a word's holes are all it writes to, so the holes of a
+// long text are split between two threads at a word's end, each with its own
+// chooser: the same text either way, in half the time where a lost byte of
+// UTF-8 read as ISO 8859-1 leaves thousands of words of wide holes.
+void choose_words(std::u32string& text, const std::vector<Hole>& holes,
+                  const WordChooser::Kinds& letters, int language) {
+  std::size_t split = holes.size();
+  if (holes.size() >= parallel_holes) {
+    // A hole that no letter stands between, nor is one, belongs to the word of
+    // the hole before it; its letters change, but never into a sign.
+    auto joined = [&](std::size_t i) {
+      for (std::size_t at = holes[i - 1].at + 1; at <= holes[i].at; ++at)
+        if (!cyrillic_letter(text[at])) return false;
+      return true;
+    };
+    split = holes.size() / 2;
+    while (split < holes.size() && joined(split)) ++split;
+  }
+  std::exception_ptr failed;
+  std::thread other;
+  if (split < holes.size()) {
+    try {
+      other = std::thread([&text, &holes, &letters, &failed, language, split] {
+        try {
+          WordChooser(text, holes, letters, language).run(split, holes.size());
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      split = holes.size();  // no thread to be had: all here
+    }
+  }
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{other};
+  WordChooser(text, holes, letters, language).run(0, split);
+  if (other.joinable()) other.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
 // A text shorter than this has its language told again by its words once its
 // holes are filled (fill_holes); on the tuning split 128 and 256 do alike, and
 // all texts a little worse.
@@ -2161,13 +2214,13 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
     for (int l = 0; l < languages; ++l)
       if (known[l] > known[language]) language = l;
   }
-  WordChooser(text, holes, letters, language).run();
+  choose_words(text, holes, letters, language);
   const int again = wide || text.size() < short_text
                         ? language_of_words(text, judge_language(text, {}, from, 4096))
                         : language;
   if (again != language) {
     language = again;
-    WordChooser(text, holes, letters, language).run();
+    choose_words(text, holes, letters, language);
   }
   settle_pronoun(text, holes, language);
   settle_gender(text, holes, language);
