@@ -1047,8 +1047,9 @@ const KeyFilter& gram_filter() {
   return filter;
 }
 
-// 512 KiB a language: the vocabularies made the lists of words five times
-// longer than those of 4-grams.
+// 512 KiB a language: with their vocabularies the languages hold 69,464 to
+// 281,786 words, four times as many keys as 4-grams; a key of no word passes
+// once in fifteen to sixty.
 const KeyFilter& word_filter() {
   static const KeyFilter filter(model_words, model_words_start, 22);
   return filter;
@@ -2029,8 +2030,9 @@ void choose_words(std::u32string& text, const std::vector<Hole>& holes,
                   const WordChooser::Kinds& letters, int language) {
   std::size_t split = holes.size();
   if (holes.size() >= parallel_holes) {
-    // A hole that no letter stands between, nor is one, belongs to the word of
-    // the hole before it; its letters change, but never into a sign.
+    // A hole belongs to the word of the hole before it where only Cyrillic
+    // letters stand from that one to it, itself included. The chooser changes
+    // letters into letters only, so the words stay where they are.
     auto joined = [&](std::size_t i) {
       for (std::size_t at = holes[i - 1].at + 1; at <= holes[i].at; ++at)
         if (!cyrillic_letter(text[at])) return false;
