@@ -529,19 +529,27 @@ TEST(Repair, AnswersAlikeWhateverItRepairedBeforeAndOnAnyThread) {
 }
 
 TEST(Repair, GivesALongTextBackAsItsSentences) {
-  // The words of a text of thousands of holes are chosen in two halves at
-  // once: split inside a word, or a half left out, a sentence would differ.
-  // The two holes of «Итог» put the middle hole inside «доступа».
+  // In a text of 17,000 characters the finalists whose first step is not the
+  // first one's are read on a second thread (windows-1251 read as ISO 8859-1
+  // has four such here), and where a lost byte of UTF-8 leaves 6,900 holes
+  // their words are chosen in two halves: split inside a word, or a part left
+  // out, a sentence would differ. The two holes of «Итог» put the middle hole
+  // inside «доступа».
   const std::u32string sentence = U"Не удалось открыть файл — проверьте путь и права доступа. ";
   std::u32string text = U"Итог: ";
-  for (int i = 0; i < 200; ++i) text += sentence;
-  for (Arrival arrival : {Arrival::question, Arrival::replacement}) {
-    const std::u32string g = misread(text, "UTF-8", "ISO-8859-1", arrival);
-    ASSERT_GT(std::count(g.begin(), g.end(), arrival == Arrival::question ? U'?' : U'\uFFFD'),
-              4000);
+  for (int i = 0; i < 300; ++i) text += sentence;
+  ASSERT_GT(text.size(), 16384u);
+  const struct {
+    const char* right;
+    Arrival arrival;
+  } garblings[] = {{"UTF-8", Arrival::question},
+                   {"UTF-8", Arrival::replacement},
+                   {"windows-1251", Arrival::question}};
+  for (const auto& garbling : garblings) {
+    const std::u32string g = misread(text, garbling.right, "ISO-8859-1", garbling.arrival);
     std::vector<RepairChain> r = repair(g);
     ASSERT_FALSE(r.empty());
-    EXPECT_TRUE(r[0].text == text) << to_pivot(r[0].text).substr(0, 400);
+    EXPECT_TRUE(r[0].text == text) << garbling.right << ": " << to_pivot(r[0].text).substr(0, 400);
   }
 }
 

@@ -2017,6 +2017,37 @@ int language_of_words(std::u32string_view text, int guess) {
   return best;
 }
 
+// Runs `beside` on a second thread while `here` runs on this one, and returns
+// once both are done; where no thread is to be had, `beside` runs here after
+// `here`. An exception of either reaches the caller.
+template <typename Beside, typename Here>
+void run_beside(Beside beside, Here here) {
+  std::exception_ptr failed;
+  std::thread other;
+  try {
+    other = std::thread([&beside, &failed] {
+      try {
+        beside();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+  }
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{other};
+  here();
+  if (other.joinable())
+    other.join();
+  else
+    beside();
+  if (failed) std::rethrow_exception(failed);
+}
+
 // Where a text has this many holes and more, choose_words gives half of them
 // to a second thread.
 constexpr std::size_t parallel_holes = 2048;
@@ -2041,30 +2072,12 @@ void choose_words(std::u32string& text, const std::vector<Hole>& holes,
     split = holes.size() / 2;
     while (split < holes.size() && joined(split)) ++split;
   }
-  std::exception_ptr failed;
-  std::thread other;
-  if (split < holes.size()) {
-    try {
-      other = std::thread([&text, &holes, &letters, &failed, language, split] {
-        try {
-          WordChooser(text, holes, letters, language).run(split, holes.size());
-        } catch (...) {
-          failed = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      split = holes.size();  // no thread to be had: all here
-    }
+  if (split == holes.size()) {
+    WordChooser(text, holes, letters, language).run(0, split);
+    return;
   }
-  struct Join {
-    std::thread& thread;
-    ~Join() {
-      if (thread.joinable()) thread.join();
-    }
-  } join{other};
-  WordChooser(text, holes, letters, language).run(0, split);
-  if (other.joinable()) other.join();
-  if (failed) std::rethrow_exception(failed);
+  run_beside([&] { WordChooser(text, holes, letters, language).run(split, holes.size()); },
+             [&] { WordChooser(text, holes, letters, language).run(0, split); });
 }
 
 // A text shorter than this has its language told again by its words once its
@@ -2631,6 +2644,8 @@ int32_t known_words_bonus(std::u32string_view text) {
 
 // Chains are ranked on the text's first characters, then the best are scored whole.
 constexpr std::size_t rank_chars = 128;
+// A text this long has its finalists read on two threads (repair).
+constexpr std::size_t parallel_text = 16384;
 constexpr std::size_t finalists = 6;
 constexpr std::ptrdiff_t single_firsts = 3;
 
@@ -2866,20 +2881,26 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   // Kept for each thread as search's are, but let go of after a long text: the
   // text may be a whole file.
   thread_local Work kept;
-  Work& w = kept;
-  std::u32string next, ranked_text;
-  // Finalists often share their first step: it is taken on the whole text once.
-  std::vector<std::pair<Step, std::optional<std::u32string>>> first_steps;
-  auto first_step = [&](Step s) -> const std::optional<std::u32string>& {
-    for (const auto& [step, result] : first_steps)
-      if (step.from == s.from && step.to == s.to) return result;
-    std::optional<std::u32string> result;
-    if (encode(misreading(s.from), text, w.units) && apply(s, replaced_in(text), next, w))
-      result = next;
-    first_steps.push_back({s, std::move(result)});
-    return first_steps.back().second;
+  // What reading the finalists takes on each thread: finalists often share
+  // their first step, which is taken on the whole text once.
+  struct Scratch {
+    std::vector<std::pair<Step, std::optional<std::u32string>>> first_steps;
+    std::u32string next, ranked_text;
   };
-  for (const Draft& d : drafts) {
+  // A finalist's reading of the text, ranked; none where its chain cannot read
+  // the text or gives no letters.
+  auto rank_draft = [&](const Draft& d, Scratch& x) -> std::optional<Ranked> {
+    Work& w = kept;
+    std::u32string& next = x.next;
+    auto first_step = [&](Step s) -> const std::optional<std::u32string>& {
+      for (const auto& [step, result] : x.first_steps)
+        if (step.from == s.from && step.to == s.to) return result;
+      std::optional<std::u32string> result;
+      if (encode(misreading(s.from), text, w.units) && apply(s, replaced_in(text), next, w))
+        result = next;
+      x.first_steps.push_back({s, std::move(result)});
+      return x.first_steps.back().second;
+    };
     RepairChain c;
     int32_t extra = chain_cost(d.steps, d.count);
     const auto& once = first_step(d.steps[0]);
@@ -2905,28 +2926,48 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
       c.text.swap(next);
     }
     // A text without letters is no repair of anything.
-    if (!ok || c.text == text) continue;
+    if (!ok || c.text == text) return std::nullopt;
     int language = 0;
     int32_t cost = cost_of(c.text, &language);
     if (!std::any_of(c.text.begin(), c.text.end(), [](char32_t ch) { return classify(ch).letter; }))
-      continue;
+      return std::nullopt;
     c.cost = cost / 10.0;
     // Dashes and quotes put in for a "?" or U+FFFD (settle_signs) are ranked as
     // the "?" they were: a mark costs more in the letter pairs than a "?", which
     // would put a reading that can only keep the "?" ahead of one that knows it.
-    const std::u32string& marked = as_questions(text, c.text, ranked_text);
+    const std::u32string& marked = as_questions(text, c.text, x.ranked_text);
     const int32_t ranked_cost = &marked == &c.text ? cost : cost_of(marked);
     const int32_t rank = ranked_cost + trigram_cost(marked) + foreign_letters_cost(marked) +
                          extra + change_cost * static_cast<int32_t>(changes(c.text, text)) +
                          lost_letter_cost * static_cast<int32_t>(lost) -
                          (abbreviated ? 0 : known_words_bonus(marked));
-    chains.push_back({std::move(c), rank});
-  }
+    return Ranked{std::move(c), rank};
+  };
+  // In a long text the finalists whose first step is not the first
+  // finalist's are read on a second thread: the readings are the same, and
+  // one of a wrong chain costs as much as the right one's.
+  std::vector<std::optional<Ranked>> readings(drafts.size());
+  std::vector<char> beside(drafts.size(), 0);
+  if (text.size() >= parallel_text)
+    for (std::size_t i = 1; i < drafts.size(); ++i)
+      beside[i] = drafts[i].steps[0].from != drafts[0].steps[0].from ||
+                  drafts[i].steps[0].to != drafts[0].steps[0].to;
+  auto read_drafts = [&](char where) {
+    Scratch x;
+    for (std::size_t i = 0; i < drafts.size(); ++i)
+      if (beside[i] == where) readings[i] = rank_draft(drafts[i], x);
+  };
+  if (std::find(beside.begin(), beside.end(), 1) == beside.end())
+    read_drafts(0);
+  else
+    run_beside([&] { read_drafts(1); }, [&] { read_drafts(0); });
+  for (auto& r : readings)
+    if (r) chains.push_back(std::move(*r));
   // Ranked by cost, each step counted, and "no change" ahead of a chain that
   // does not read clearly better.
   std::stable_sort(chains.begin(), chains.end(),
                    [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
-  if (w.units.capacity() > 4096 || w.holes.capacity() > 256) w = Work{};
+  if (kept.units.capacity() > 4096 || kept.holes.capacity() > 256) kept = Work{};
   std::vector<RepairChain> out;
   for (auto& r : chains) {
     if (out.size() == max_chains) break;
