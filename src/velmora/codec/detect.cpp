@@ -2224,8 +2224,16 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
                                 [](const Hole& h) { return h.count > wide_hole; });
   const WordChooser::Kinds letters = WordChooser::kinds_of(holes);
   if (wide) {
+    // Each language's reading of the text's start is its own: in a long text
+    // half the languages read on a second thread.
     int known[languages];
-    for (int l = 0; l < languages; ++l) known[l] = WordChooser(text, holes, letters, l).readable();
+    auto read_in = [&](int from, int to) {
+      for (int l = from; l < to; ++l) known[l] = WordChooser(text, holes, letters, l).readable();
+    };
+    if (holes.size() >= parallel_holes)
+      run_beside([&] { read_in(languages / 2, languages); }, [&] { read_in(0, languages / 2); });
+    else
+      read_in(0, languages);
     for (int l = 0; l < languages; ++l)
       if (known[l] > known[language]) language = l;
   }
