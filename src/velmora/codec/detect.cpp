@@ -2055,8 +2055,8 @@ constexpr std::size_t parallel_holes = 2048;
 // WordChooser's run over all holes. Each word's holes are chosen from its own
 // letters alone, and a word's holes are all it writes to, so the holes of a
 // long text are split between two threads at a word's end, each with its own
-// chooser: the same text either way, in half the time where a lost byte of
-// UTF-8 read as ISO 8859-1 leaves thousands of words of wide holes.
+// chooser: the same text either way, and sooner where a lost byte of UTF-8
+// read as ISO 8859-1 leaves thousands of words of wide holes.
 void choose_words(std::u32string& text, const std::vector<Hole>& holes,
                   const WordChooser::Kinds& letters, int language) {
   std::size_t split = holes.size();
