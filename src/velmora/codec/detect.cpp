@@ -2406,6 +2406,7 @@ std::size_t count_of(std::u32string_view text, bool (*pred)(char32_t)) {
 
 struct Step {
   int from, to;  // the wrong charset (0..latin1), the right one (utf8_charset, 0..5)
+  bool operator==(const Step&) const = default;
 };
 
 // Scratch space of one repair, so that the search allocates little.
@@ -2902,7 +2903,7 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     std::u32string& next = x.next;
     auto first_step = [&](Step s) -> const std::optional<std::u32string>& {
       for (const auto& [step, result] : x.first_steps)
-        if (step.from == s.from && step.to == s.to) return result;
+        if (step == s) return result;
       std::optional<std::u32string> result;
       if (encode(misreading(s.from), text, w.units) && apply(s, replaced_in(text), next, w))
         result = next;
@@ -2958,8 +2959,7 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   std::vector<char> beside(drafts.size(), 0);
   if (text.size() >= parallel_text)
     for (std::size_t i = 1; i < drafts.size(); ++i)
-      beside[i] = drafts[i].steps[0].from != drafts[0].steps[0].from ||
-                  drafts[i].steps[0].to != drafts[0].steps[0].to;
+      beside[i] = drafts[i].steps[0] != drafts[0].steps[0];
   auto read_drafts = [&](char where) {
     Scratch x;
     for (std::size_t i = 0; i < drafts.size(); ++i)
