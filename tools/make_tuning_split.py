@@ -11,21 +11,45 @@ LANG.catalogue.txt. The directory takes the place of the benchmark's sets:
 
   tools/make_tuning_split.py DIR
   DETECT_PARTS=repair,correct python3 bench/detect_accuracy.py \\
-      build/release/detect_bench DIR 100"""
-import os, re, sys
+      build/release/detect_bench DIR 100
+
+With --word-lines, LANG.tune.txt holds instead the split's own words, shuffled,
+forty to a line, as the benchmark's held-out word lists are laid out: a genre
+of rare words and names without the sentences around them, where repair does
+worst, to tune on without reading the held-out lists:
+
+  tools/make_tuning_split.py --word-lines DIR"""
+import os, random, re, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
 import make_detect_model as M  # noqa: E402
+from detect_sets import word_lines  # noqa: E402
+
+
+def split_words(lines):
+    """The distinct words of the lines in Cyrillic letters alone, of two letters
+    and more, small letters after the first (a dictionary's forms and names)."""
+    words = set()
+    for line in lines:
+        for w in re.findall(r"[^\W\d_]+", line):
+            if len(w) > 1 and all("\u0400" <= c <= "\u04ff" for c in w) and w[1:] == w[1:].lower():
+                words.add(w)
+    return sorted(words)
 
 
 def main():
-    out = sys.argv[1]
+    args = sys.argv[1:]
+    words = args[:1] == ["--word-lines"]
+    out = args[-1]
     os.makedirs(out, exist_ok=True)
     files = M.package_files()
     for lang in M.LANGS:
         held = [text for name, text, _ in M.sources(lang, files) if M.held_out(name)]
         lines = [line for text in held for line in text.split("\n")
                  if line.split() and M.cyrillic_share(line) >= 0.5]
+        if words:
+            lines = word_lines(split_words(lines), random.Random(11))
         with open(os.path.join(out, lang + ".tune.txt"), "w", encoding="utf-8") as f:
             f.write("\n".join(lines))
         print(lang, len(lines), "lines", file=sys.stderr)

@@ -596,7 +596,12 @@ TEST(Repair, LeavesCorrectTextAlone) {
         U"Ключ «» в схеме „“ не найден", U"Funktion »« nicht gefunden", U"key “” in schema “”",
         U"Он сказал: «…» — и ушёл", U"——————", U"••••••", U"½¾", U"°°°", U"±°",
         // Latin letters whose Cyrillic reading folds to a word («ЦиХ»).
-        U"ÆØÅ"}) {
+        U"ÆØÅ",
+        // Currencies and the ordinals of Spanish and Portuguese, which a
+        // misreading as cp866 or windows-1251 turned into letters («Price г5»,
+        // «2к feira»).
+        U"Price £5 each", U"It costs ¥100, about 50¢", U"Сумма £5", U"Nº 12, 1º andar, 2ª edição",
+        U"Dez Fev Jan Jul Jun Mar Mai Nov Out Set 6ª 2ª Sáb Dom 5ª 3ª 4ª nome da ação tem"}) {
     std::vector<RepairChain> r = repair(t);
     ASSERT_FALSE(r.empty());
     EXPECT_TRUE(r[0].steps.empty()) << to_pivot(t) << " -> " << to_pivot(r[0].text);
