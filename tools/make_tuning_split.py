@@ -41,6 +41,8 @@ def split_words(lines):
 def main():
     args = sys.argv[1:]
     words = args[:1] == ["--word-lines"]
+    if len(args) != 1 + words:
+        sys.exit(__doc__)
     out = args[-1]
     os.makedirs(out, exist_ok=True)
     files = M.package_files()
