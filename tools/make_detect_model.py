@@ -28,9 +28,10 @@ SPACES = set("\u2009\u202f")
 # seldom in the corpus: their costs are set below, not counted. Among them the
 # currencies of ISO 8859-1 (£5, ¥100, 50¢) and the ordinals of Spanish and
 # Portuguese (1º, 2ª, nº): as odd characters they made correct Latin text read
-# worse than a misreading of it («Price £5» as «Price г5»). Its spacing accents
-# and rarer signs (´ ¸ ¨ ¯ ¬ ¤ ¦) stay odd: UTF-8 read as windows-1252 makes
-# them of common letters («т.д.» as «Ñ‚.Ð´.»), and text seldom holds them.
+# worse than a misreading of it («Price £5» as «Price г5»). The spacing accents
+# and rarer signs of ISO 8859-1 (´ ¸ ¨ ¯ ¬ ¤ ¦) stay odd: misreadings make them
+# of common letters (UTF-8 read as windows-1252 «т.д.» as «Ñ‚.Ð´.», cp866 read
+# as windows-1251 «д ж м» as «¤ ¦ ¬»), and text seldom holds them.
 SIGNS = set("§±×÷°•·‰€™©®¹²³½¼¾′″†‡¶µ¢£¥ªº")
 # Latin letters that German, French, Spanish and Portuguese write, folded; every
 # other Latin letter is one rare letter. Their pairs inside a word are counted

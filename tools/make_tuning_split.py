@@ -28,12 +28,13 @@ from detect_sets import word_lines  # noqa: E402
 
 
 def split_words(lines):
-    """The distinct words of the lines in Cyrillic letters alone, of two letters
-    and more, small letters after the first (a dictionary's forms and names)."""
+    """The distinct words of the lines in the model's letters alone, of two
+    letters and more, small letters after the first (a dictionary's forms and
+    names)."""
     words = set()
     for line in lines:
         for w in re.findall(r"[^\W\d_]+", line):
-            if len(w) > 1 and all("\u0400" <= c <= "\u04ff" for c in w) and w[1:] == w[1:].lower():
+            if len(w) > 1 and all(c.lower() in M.INDEX for c in w) and w[1:] == w[1:].lower():
                 words.add(w)
     return sorted(words)
 
