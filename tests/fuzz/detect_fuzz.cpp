@@ -3,7 +3,8 @@
 // answers chains whose steps the codec layer knows and, replayed through it,
 // give the text the chain reports, wherever the text held nothing that stands
 // for a lost byte (U+FFFD, "?", a C1 control) and no byte had to be put back;
-// a letter put back where a dropped byte left no trace is the one difference.
+// a letter or dash put back where a dropped byte left no trace is the one
+// difference.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -65,10 +66,10 @@ const std::u32string& droppable(const codec::RepairStep& s) {
   }
   // windows-1251 read as ISO 8859-1 may have dropped every byte from 80 to 9F
   // (the step is named windows-1252 where the text kept none): its letters
-  // there, and the apostrophe «’» at 92.
+  // there, the apostrophe «’» at 92 and the dash «—» at 97.
   if (s.enc_to == "windows-1251" && (s.enc_from == "windows-1252" || s.enc_from == "ISO-8859-1")) {
     for (int b = 0x80; b <= 0x9F; ++b) add_letter(b);
-    letters += U'\u2019';
+    letters += U"\u2019\u2014";
   }
   return letters;
 }

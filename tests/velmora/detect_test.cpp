@@ -359,12 +359,18 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {"windows-1252", "windows-1251"}},
       // Dropped, nothing shows where they were: the words want the letters back
       // («Репортирае» is «Репортирање»), and a Ukrainian word that splits into
-      // two the lists hold before «є» or «я» its apostrophe («пов’язаний»).
+      // two the lists hold before «є» or «я» its apostrophe («пов’язаний»,
+      // «з’явиться»). A dash leaves its two blanks, which after a sentence's
+      // end are a typist's.
       {U"Репортирање на грешки и проблеми",
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::dropped},
        {"windows-1252", "windows-1251"}},
-      {U"Об’єкт пов’язаний з пам’яттю процесу",
+      {U"Москва — столица России.  Это большой город — и красивый",
+       {{"windows-1251", "ISO-8859-1"}},
+       {Arrival::dropped},
+       {"windows-1252", "windows-1251"}},
+      {U"Об’єкт пов’язаний з пам’яттю — він з’явиться знову",
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::dropped},
        {"windows-1252", "windows-1251"},

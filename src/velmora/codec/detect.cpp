@@ -2377,14 +2377,16 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     // In Ukrainian and Belarusian a word split before «я», «ю», «є», «ї», after
     // a consonant, into two that the lists hold (which know such words as the
     // pieces either side of the apostrophe) lost its apostrophe: «пов» and
-    // «язаних» of «пов’язаних»; not an ending («стало» and «ю»). Small letters
-    // after the first, as in settle_after_apostrophes.
+    // «язаних» of «пов’язаних»; not an ending («стало» and «ю»). After a
+    // single letter («з’являтися») only before a long piece: a short one is
+    // likelier a word cut off («ря» of «рядок»). Small letters after the
+    // first, as in settle_after_apostrophes.
     if (best == 0 && rest_lower &&
         (apostrophe_language == ukrainian || apostrophe_language == belarusian)) {
-      for (std::size_t at = 2; at < n && best == 0; ++at) {
+      for (std::size_t at = 1; at < n && best == 0; ++at) {
         const char32_t c = text[from + at], before = text[from + at - 1];
         if (iotated_vowel(c) && !classify(c).upper &&
-            apostrophe_may_follow(before) &&
+            apostrophe_may_follow(before) && (at > 1 || n - at >= 4) &&
             word_tier(words, apostrophe_language, letters, at) &&
             word_tier(words, apostrophe_language, letters + at, n - at))
           best = 1, best_at = at, best_letter = U'’';
@@ -2437,6 +2439,29 @@ bool apply(Step s, std::size_t replaced, std::u32string& out, Work& w, bool fill
   return true;
 }
 
+// A dash between two words, which windows-1251 writes at 97 and ISO 8859-1 drops
+// as a C1 control, leaves its two blanks: «Москва  столица». Two spaces between
+// words are otherwise rare in a text that also lost its letters' bytes so, and
+// after a sentence's end they are a typist's habit, so they stay there.
+void put_back_dashes(std::u32string& text) {
+  auto ends_sentence = [](char32_t c) {
+    return c == '.' || c == '!' || c == '?' || c == ':' || c == ';';
+  };
+  std::u32string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 1; i + 2 < text.size(); ++i) {
+    if (text[i] != ' ' || text[i + 1] != ' ') continue;
+    const char32_t before = text[i - 1], after = text[i + 2];
+    if (blank(before) || blank(after) || ends_sentence(before)) continue;
+    out.append(text, copied, i + 1 - copied);
+    out += U'—';
+    copied = i + 1;
+  }
+  if (copied == 0) return;
+  out.append(text, copied, std::u32string::npos);
+  text.swap(out);
+}
+
 // The last step of a chain on `input`, which gave `out`: where nothing in the
 // input marks a byte as lost (a "?" may be a question's, where none turned into
 // a letter), one may still have been dropped. The letters the right charset
@@ -2471,6 +2496,7 @@ void restore_dropped(Step s, std::u32string_view input, std::u32string& out) {
   // windows-1251 writes the apostrophe «’» at 92, which that reading drops too.
   if (count)
     put_back_dropped(out, letters, count, count - base, bytes > wrong.undefined_count);
+  if (bytes > wrong.undefined_count) put_back_dashes(out);
 }
 
 std::string charset_name(int charset, std::u32string_view text) {
