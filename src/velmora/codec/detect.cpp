@@ -2279,11 +2279,12 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
   const int apostrophe_language = apostrophes ? language : -1;
   constexpr std::size_t longest = model_word_longest;
   uint8_t letters[longest], tried[longest];
-  bool long_text = false;
+  bool judged = false;
   // Only into a text of which the language writes half the words or more: in
   // the reading of a wrong chain most words are unknown, and trying each letter
   // in each place of each would cost a long text more than the rest of its
-  // repair. A text of a few words is tried whole.
+  // repair. A text of a few words is tried whole, by 4-grams (below) only from
+  // three words on, half of them known.
   {
     std::size_t seen = 0, known = 0;
     for (std::size_t from = 0, to = 0; from < text.size() && seen < 64; from = to) {
@@ -2297,7 +2298,7 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
       known += word_tier(words, language, letters, n) > 0;
     }
     if (seen >= 8 && known * 2 < seen) return;
-    long_text = seen >= 8;
+    judged = seen >= 3 && known * 2 >= seen;
   }
   std::u32string out;
   std::size_t copied = 0;
@@ -2363,9 +2364,9 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
       });
     // A word no list holds either way («РЕИЛИ», as «решили» is missing from
     // them) takes the letter where its 4-grams read clearly better with it:
-    // in a text long enough to judge its language by, and a word long enough
-    // for its 4-grams to tell.
-    if (best == 0 && !written_elsewhere && long_text && n >= dropped_by_grams_shortest) {
+    // in a text whose language its words tell (`judged`), and a word long
+    // enough for its 4-grams to tell.
+    if (best == 0 && !written_elsewhere && judged && n >= dropped_by_grams_shortest) {
       const KeyTable& grams = gram_table();
       const auto m = static_cast<std::ptrdiff_t>(n);
       int cheapest = gram_cost(grams, language, letters, m, 1, m + 1) - dropped_by_grams_margin;
