@@ -351,6 +351,11 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::question, Arrival::replacement},
        {"windows-1252", "windows-1251"}},
+      // A quote that nothing after it could close is a letter lost («њих»).
+      {U"Отвори „књигу“, а онда броју њих додај пет",
+       {{"windows-1251", "ISO-8859-1"}},
+       {Arrival::question, Arrival::replacement},
+       {"windows-1252", "windows-1251"}},
       // A "?" that no quote can be stays («(?)»); a letter keeps the case of
       // the one after it («Пљевља»), also where no word decides.
       {U"Град Пљевља (?) није „књига“ коју читам — зашто?",

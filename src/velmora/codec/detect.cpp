@@ -1828,6 +1828,20 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
     if (next_is_hole) return at + 2 >= text.size() || closing(text[at + 2]);
     return !blank(text[at + 1]) && text[at + 1] != ')';
   };
+  // Whether a quote, or a sign's hole that ends a word, follows hole `i` on its
+  // line: what could close a quote opened there.
+  auto closer_after = [&](std::size_t i) {
+    std::size_t next = i + 1;
+    for (std::size_t k = holes[i].at + 1; k < text.size() && text[k] != '\n'; ++k) {
+      while (next < holes.size() && holes[next].at < k) ++next;
+      const char32_t c = text[k];
+      if (c == U'“' || c == U'”' || c == '"') return true;
+      if (next < holes.size() && holes[next].at == k && holes[next].signs &&
+          !blank(text[k - 1]) && (k + 1 == text.size() || !classify(text[k + 1]).letter))
+        return true;
+    }
+    return false;
+  };
   bool open = false;  // a „ on this line that no “ has closed
   std::size_t seen = 0;
   // Holes not yet settled stay in order, each read before any is moved.
@@ -1867,7 +1881,12 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
                opens_quote(at, next_is_hole)) {
       std::size_t to = at + 1;
       while (to < n && cyrillic_letter(text[to])) ++to;
-      if (next_is_hole || to == at + 1 || !letter_wins(h, at + 1, to, true)) sign = pick(h, U'„');
+      // Before a word, where a letter may stand too («?орџија», «?убљана»), a
+      // quote that nothing after it on the line could close is a letter lost.
+      const bool unclosed = to > at + 1 && any_letter(h) && !closer_after(i);
+      if (!unclosed &&
+          (next_is_hole || to == at + 1 || !letter_wins(h, at + 1, to, true)))
+        sign = pick(h, U'„');
       open |= sign != 0;
     } else if (open && !blank(before)) {
       // After a Latin word a quote closes before a Cyrillic ending too («„chmod“у»).
