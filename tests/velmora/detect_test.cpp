@@ -351,6 +351,16 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::question, Arrival::replacement},
        {"windows-1252", "windows-1251"}},
+      // A "?" between two words that lists hold is a query's only in a link;
+      // elsewhere a letter lost from a word they lack («непрепознатљива»).
+      {U"Порука је непрепознатљива, решења нема",
+       {{"windows-1251", "ISO-8859-1"}},
+       {Arrival::question, Arrival::replacement},
+       {"windows-1252", "windows-1251"}},
+      {U"Вътрешните променливи разширяват тази функция",
+       {{"cp866", "windows-1251"}},
+       {Arrival::c1, Arrival::question, Arrival::replacement},
+       {"windows-1251", "cp866"}},
       // A quote that nothing after it could close is a letter lost («њих»).
       {U"Отвори „књигу“, а онда броју њих додај пет",
        {{"windows-1251", "ISO-8859-1"}},

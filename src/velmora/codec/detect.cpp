@@ -1666,6 +1666,20 @@ int judge_language(std::u32string_view text, const std::vector<Hole>& holes, std
 // («ФАЙЛОВЕ?»). Between letters, two words of three letters or more that some
 // language writes, where none writes the word that the letter would make of
 // them, keep their mark («АТРИБУТЫ?ОБЛАСТЬ» is a link's query).
+bool blank(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0; }
+
+// Whether the run of characters between blanks about `at` holds a path's or a
+// query's marks («/», «=», «&»): where a "?" between two words is a query's,
+// not a letter lost from one word that no list holds («непрепознат?ива»).
+bool in_link(std::u32string_view text, std::size_t at) {
+  std::size_t from = at, to = at;
+  while (from > 0 && !blank(text[from - 1])) --from;
+  while (to < text.size() && !blank(text[to])) ++to;
+  return std::any_of(text.begin() + static_cast<std::ptrdiff_t>(from),
+                     text.begin() + static_cast<std::ptrdiff_t>(to),
+                     [](char32_t c) { return c == '/' || c == '=' || c == '&'; });
+}
+
 void settle_questions(std::u32string& text, const std::vector<Hole>& holes, int language) {
   const KeyTable& words = word_table();
   constexpr std::size_t longest = model_word_longest;
@@ -1704,7 +1718,7 @@ void settle_questions(std::u32string& text, const std::vector<Hole>& holes, int 
       }
       if (with > 0 && without == 0) text[at] = letter;
       if (without > 0 && with_anywhere == 0) text[at] = '?';
-    } else if (text[at] != '?') {
+    } else if (text[at] != '?' && in_link(text, at)) {
       // Between letters.
       if (tier(from, to, text[at], at) == 0 && at - from >= 3 && to - at - 1 >= 3 &&
           tier(from, at, 0, text.size()) > 0 && tier(at + 1, to, 0, text.size()) > 0)
@@ -1767,7 +1781,6 @@ void settle_after_apostrophes(std::u32string& text, std::vector<Hole>& holes) {
 // letter makes a commoner word than the word without it.
 constexpr int russian = 0, ukrainian = 1, belarusian = 2, bulgarian = 3, serbian = 4,
               macedonian = 5;
-bool blank(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0; }
 bool iotated_vowel(char32_t c) {
   switch (c) {
     case U'я': case U'ю': case U'є': case U'ї': case U'Я': case U'Ю': case U'Є': case U'Ї':
