@@ -290,6 +290,11 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"windows-1251", "windows-1252"}},
        {Arrival::dropped},
        {"windows-1252", "windows-1251"}},
+      // Two lost from one word go back together where the word needs both.
+      {U"Прошедшее время и вышедший номер журнала",
+       {{"cp866", "windows-1251"}},
+       {Arrival::dropped},
+       {"windows-1251", "cp866"}},
       // Failing the words of the language's texts, the forms of its vocabulary:
       // «домашните» is in no Bulgarian text the model read.
       {U"Децата пишат домашните си работи",

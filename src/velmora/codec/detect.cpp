@@ -2394,6 +2394,35 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
         if (best == 0 && word_entry(words, language, tried, n + 1) == 1)
           best = 1, best_at = at, best_letter = letter;
       });
+    // Two letters lost from one word («ПРОЕДЕЕ» of «ПРОШЕДШЕЕ»), where the
+    // byte stands for one letter alone: both go back where the language
+    // writes the word so and its 4-grams read better with them. A word is
+    // known by a hash of its letters, and of the many pairs of places a few
+    // match a word by chance («ОСВЕДОМШИТШЕЛНИ»); the 4-grams tell those.
+    // (Of more letters, the pairs would be too many to try.)
+    std::size_t second_at = std::u32string::npos;
+    if (best == 0 && !written_elsewhere && lost_count == 1 && n + 2 < longest) {
+      const CharClass k = classify(lost[0]);
+      const KeyTable& grams = gram_table();
+      const auto m = static_cast<std::ptrdiff_t>(n);
+      const int without = gram_cost(grams, language, letters, m, 1, m + 1);
+      if (model_alphabet[language] >> k.k & 1) {
+        for (std::size_t a = 0; a <= n && best == 0; ++a) {
+          for (std::size_t b = a; b <= n && best == 0; ++b) {
+            const bool fits = k.upper ? all_upper : all_lower || (rest_lower && a > 0);
+            if (!fits) continue;
+            std::copy(letters, letters + a, tried);
+            tried[a] = k.k;
+            std::copy(letters + a, letters + b, tried + a + 1);
+            tried[b + 1] = k.k;
+            std::copy(letters + b, letters + n, tried + b + 2);
+            if (word_tier(words, language, tried, n + 2) > 0 &&
+                gram_cost(grams, language, tried, m + 2, 1, m + 3) < without)
+              best = 1, best_at = a, second_at = b, best_letter = lost[0];
+          }
+        }
+      }
+    }
     // A word no list holds either way («РЕИЛИ», as «решили» is missing from
     // them) takes the letter where its 4-grams read clearly better with it:
     // in a text whose language its words tell (`judged`), and a word long
@@ -2429,6 +2458,11 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     out.append(text, copied, from + best_at - copied);
     out += best_letter;
     copied = from + best_at;
+    if (second_at != std::u32string::npos) {
+      out.append(text, copied, from + second_at - copied);
+      out += best_letter;
+      copied = from + second_at;
+    }
   }
   if (copied == 0 && out.empty()) return;
   out.append(text, copied, std::u32string::npos);
