@@ -290,6 +290,13 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"windows-1251", "windows-1252"}},
        {Arrival::dropped},
        {"windows-1252", "windows-1251"}},
+      // Words are known by a hash of their letters: a piece of a word that with
+      // a letter put in matches one by chance, and reads far worse by the
+      // language's 4-grams, stays as it is («МЕДЛЕНН», not «МЕДЛШЕНН»).
+      {U"медленн",
+       {{"cp866", "windows-1251"}},
+       all,
+       {"windows-1251", "cp866"}},
       // Two lost from one word go back together where the word needs both.
       {U"Прошедшее время и вышедший номер журнала",
        {{"cp866", "windows-1251"}},

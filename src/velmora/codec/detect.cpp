@@ -2377,10 +2377,22 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
         }
       }
     };
+    // A word is known by a hash of its letters, and of the many readings
+    // tried a few match a word by chance («МЕДЛШЕНН»): a reading the lists
+    // hold must not read much worse by the language's 4-grams than the word
+    // as it stands (`tried` holding it).
+    const KeyTable& grams = gram_table();
+    const auto m = static_cast<std::ptrdiff_t>(n);
+    int without[languages];
+    std::fill(without, without + languages, -1);
+    auto grams_allow = [&](int l) {
+      if (without[l] < 0) without[l] = gram_cost(grams, l, letters, m, 1, m + 1);
+      return gram_cost(grams, l, tried, m + 1, 1, m + 2) <= without[l] + dropped_by_grams_margin;
+    };
     auto try_in = [&](int l) {
       each_insertion(l, [&](std::size_t at, char32_t letter) {
         const int tier = word_tier(words, l, tried, n + 1);
-        if (tier > best) best = tier, best_at = at, best_letter = letter;
+        if (tier > best && grams_allow(l)) best = tier, best_at = at, best_letter = letter;
       });
     };
     try_in(language);
@@ -2391,21 +2403,17 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     // it stands is one.
     if (best == 0 && !written_elsewhere && entry == 0)
       each_insertion(language, [&](std::size_t at, char32_t letter) {
-        if (best == 0 && word_entry(words, language, tried, n + 1) == 1)
+        if (best == 0 && word_entry(words, language, tried, n + 1) == 1 && grams_allow(language))
           best = 1, best_at = at, best_letter = letter;
       });
     // Two letters lost from one word («ПРОЕДЕЕ» of «ПРОШЕДШЕЕ»), where the
     // byte stands for one letter alone: both go back where the language
-    // writes the word so and its 4-grams read better with them. A word is
-    // known by a hash of its letters, and of the many pairs of places a few
-    // match a word by chance («ОСВЕДОМШИТШЕЛНИ»); the 4-grams tell those.
+    // writes the word so and its 4-grams read better with them, as of the
+    // many pairs of places more match a word by chance («ОСВЕДОМШИТШЕЛНИ»).
     // (Of more letters, the pairs would be too many to try.)
     std::size_t second_at = std::u32string::npos;
     if (best == 0 && !written_elsewhere && lost_count == 1 && n + 2 < longest) {
       const CharClass k = classify(lost[0]);
-      const KeyTable& grams = gram_table();
-      const auto m = static_cast<std::ptrdiff_t>(n);
-      const int without = gram_cost(grams, language, letters, m, 1, m + 1);
       if (model_alphabet[language] >> k.k & 1) {
         for (std::size_t a = 0; a <= n && best == 0; ++a) {
           for (std::size_t b = a; b <= n && best == 0; ++b) {
@@ -2417,7 +2425,8 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
             tried[b + 1] = k.k;
             std::copy(letters + b, letters + n, tried + b + 2);
             if (word_tier(words, language, tried, n + 2) > 0 &&
-                gram_cost(grams, language, tried, m + 2, 1, m + 3) < without)
+                gram_cost(grams, language, tried, m + 2, 1, m + 3) <
+                    gram_cost(grams, language, letters, m, 1, m + 1))
               best = 1, best_at = a, second_at = b, best_letter = lost[0];
           }
         }
@@ -2428,8 +2437,6 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     // in a text whose language its words tell (`judged`), and a word long
     // enough for its 4-grams to tell.
     if (best == 0 && !written_elsewhere && judged && n >= dropped_by_grams_shortest) {
-      const KeyTable& grams = gram_table();
-      const auto m = static_cast<std::ptrdiff_t>(n);
       int cheapest = gram_cost(grams, language, letters, m, 1, m + 1) - dropped_by_grams_margin;
       each_insertion(language, [&](std::size_t at, char32_t letter) {
         const int cost = gram_cost(grams, language, tried, m + 1, 1, m + 2);
