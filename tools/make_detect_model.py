@@ -409,6 +409,25 @@ def gram_table(counts):
     return sorted(h | c for h, c in keys.items())
 
 
+def vocabulary_grams(vocabulary, table):
+    """The 4-gram keys of the vocabulary's forms that the words of the sources
+    lack (`table` holds theirs, cost bits and all), sorted. Not priced: the
+    search for a word among a hole's readings needs to know only that some
+    word of the language holds the 4-gram, or a form of the vocabulary alone
+    («будешь», whose «ешь» the technical sources never write) is never found."""
+    seen = {k & ~0xF for k in table}
+    keys = set()
+    for word in vocabulary:
+        if len(word) > WORD_LONGEST:
+            continue
+        padded = " " * (GRAM - 2) + word + " "
+        for i in range(len(padded) - GRAM + 1):
+            h = gram_hash(padded[i:i + GRAM])
+            if h not in seen:
+                keys.add(h)
+    return sorted(keys)
+
+
 def write_keys(f, name, tables):
     starts = [0]
     for table in tables:
@@ -432,7 +451,7 @@ def main():
     tables = []
     tri = [[[0.0] * CLASSES for _ in range(CLASSES)] for _ in range(CLASSES)]
     pooled = [[0.0] * CLASSES for _ in range(CLASSES)]
-    words, alphabets, grams = [], [], []
+    words, alphabets, grams, vocabulary_gram_keys = [], [], [], []
     for lang in LANGS:
         counts = [[0.0] * CLASSES for _ in range(CLASSES)]
         word_counts = {}
@@ -492,6 +511,7 @@ def main():
         tables.append(table)
         words.append(word_table(word_counts, known))
         grams.append(gram_table(word_counts))
+        vocabulary_gram_keys.append(vocabulary_grams(known, grams[-1]))
         letters_total = sum(sum(counts[a][:len(LETTERS)]) for a in range(CLASSES))
         alphabets.append(sum(1 << k for k in range(len(LETTERS))
                              if sum(counts[a][k] for a in range(CLASSES)) >= 1e-4 * letters_total))
@@ -549,6 +569,9 @@ def main():
         f.write("\n// Letter 4-grams of each language's words: keys as the words' (a blank is 0),\n")
         f.write("// the low four bits holding the last letter's cost after the others in half nats.\n")
         write_keys(f, "model_grams", grams)
+        f.write("\n// Letter 4-grams of the forms of each language's vocabulary alone, keys as\n")
+        f.write("// above without a cost: what the search for words among readings may pass.\n")
+        write_keys(f, "model_vocabulary_grams", vocabulary_gram_keys)
 
 
 if __name__ == "__main__":

@@ -416,6 +416,19 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {Arrival::question, Arrival::replacement, Arrival::dropped},
        {"windows-1252", "UTF-8"},
        false},
+      // Words of everyday speech that only the vocabulary holds («разошлись»,
+      // «будешь»: the sources are technical text), where the sources' words
+      // have no reading.
+      {U"Все разошлись по домам поздно вечером.",
+       {{"UTF-8", "ISO-8859-1"}},
+       {Arrival::question, Arrival::replacement, Arrival::dropped},
+       {"windows-1252", "UTF-8"},
+       false},
+      {U"Дальше будешь жить по-другому",
+       {{"UTF-8", "ISO-8859-1"}},
+       {Arrival::question, Arrival::replacement, Arrival::dropped},
+       {"windows-1252", "UTF-8"},
+       false},
       // «№» before a number; a quote before a word whose first letter was lost
       // too, and the word's letters after it.
       {U"Документ № 5 — файл „текст“ не найден",

@@ -1022,11 +1022,14 @@ const KeyTable& gram_table() {
 class KeyFilter {
  public:
   KeyFilter(const uint32_t* keys, const int* start, int bits) : bits_(bits) {
+    for (auto& set : sets_) set.assign(std::size_t{1} << (bits - 6), 0);
+    add(keys, start);
+  }
+  void add(const uint32_t* keys, const int* start) {
     for (int l = 0; l < languages; ++l) {
       auto& set = sets_[static_cast<std::size_t>(l)];
-      set.assign(std::size_t{1} << (bits - 6), 0);
       for (int k = start[l]; k < start[l + 1]; ++k) {
-        const uint32_t slice = keys[k] >> (32 - bits);
+        const uint32_t slice = keys[k] >> (32 - bits_);
         set[slice >> 6] |= uint64_t{1} << (slice & 63);
       }
     }
@@ -1044,6 +1047,18 @@ class KeyFilter {
 // 128 KiB a language: one unseen 4-gram in twenty passes.
 const KeyFilter& gram_filter() {
   static const KeyFilter filter(model_grams, model_grams_start, 20);
+  return filter;
+}
+
+// The 4-grams of the sources' words and of the vocabulary's forms together, for
+// the search for words among a word's readings, which must pass every 4-gram of
+// a form of the vocabulary alone too. 256 KiB a language.
+const KeyFilter& word_gram_filter() {
+  static const KeyFilter filter = [] {
+    KeyFilter f(model_grams, model_grams_start, 21);
+    f.add(model_vocabulary_grams, model_vocabulary_grams_start);
+    return f;
+  }();
   return filter;
 }
 
@@ -1330,11 +1345,20 @@ class WordChooser {
         rounds_in_beam(r, gram_from, gram_to);
       else
         round(r.own, 0, [&] { words_in(language_); });
+      // None of the sources' words: the forms of the vocabulary alone, whose
+      // 4-grams the search passes only now. Searched first, they would crowd
+      // its budget with forms where a word of the sources is to be found.
+      if (!r.own.any && wide) {
+        filter_ = &word_gram_filter();
+        round(r.own, 0, [&] { words_in(language_); });
+        filter_ = &gram_filter();
+      }
     }
     // A form of the language's vocabulary alone (1) comes after the words of
     // every language's texts: a text judged Russian that is Ukrainian has its
     // words in Ukrainian's texts, and some Russian form among their readings.
     const int own = tier_in(language_, chosen_);
+    if (getenv("VDBG")) { fprintf(stderr, "decide n=%zu own.value %d any %d own %d;", n_, r.own.value, (int)r.own.any, own); for (std::size_t i=0;i<count_;++i) fprintf(stderr, " %d", r.own.option[i]); fprintf(stderr, "\n"); }
     if (r.own.value > std::max(own, 1)) return &r.own;
     if (own > 1) return nullptr;
     if (!r.others_known) {
@@ -1347,6 +1371,7 @@ class WordChooser {
     int elsewhere = 0;
     for (int l = 0; l < languages; ++l)
       if (l != language_) elsewhere = std::max(elsewhere, word_tier(words_, l, chosen_, n_));
+    if (getenv("VDBG")) fprintf(stderr, "  others %d elsewhere %d\n", r.others.value, elsewhere);
     if (r.others.value > elsewhere) return &r.others;
     if (elsewhere > 0) return nullptr;
     if (r.own.value > own) return &r.own;
@@ -1393,7 +1418,7 @@ class WordChooser {
   // `hi` (as gram_cost reads them).
   bool grams_seen(int language, std::ptrdiff_t lo, std::ptrdiff_t hi) {
     for (std::ptrdiff_t p = lo; p < hi; ++p)
-      if (!filter_.may_hold(language, gram_key(p))) return false;
+      if (!filter_->may_hold(language, gram_key(p))) return false;
     return true;
   }
 
@@ -1453,7 +1478,7 @@ class WordChooser {
       letters_[at] = letter_[i][a];
       at_[i] = a;
       if (--budget_ < 0) return;
-      if (at >= 1 && !filter_.may_hold(language, gram_step(head, letters_[at]) & ~0xFu)) continue;
+      if (at >= 1 && !filter_->may_hold(language, gram_step(head, letters_[at]) & ~0xFu)) continue;
       if (!grams_seen(language, std::max<std::ptrdiff_t>(1, at + 1), hi)) continue;
       if (i + 1 < count_) {
         each_word_from(language, i + 1);
@@ -1591,7 +1616,7 @@ class WordChooser {
   const int language_;
   const KeyTable& words_ = word_table();
   const KeyTable& grams_ = gram_table();
-  const KeyFilter& filter_ = gram_filter();
+  const KeyFilter* filter_ = &gram_filter();
   // The word at hand: its letters (model numbers), as the pair model chose them
   // and as the reading being tried has them; its holes' places in it.
   std::size_t h0_ = 0, count_ = 0, n_ = 0;
@@ -2269,10 +2294,12 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
     for (int l = 0; l < languages; ++l)
       if (known[l] > known[language]) language = l;
   }
+  if (getenv("VDBG")) fprintf(stderr, "fill: wide %d language %d holes %zu\n", (int)wide, language, holes.size());
   choose_words(text, holes, letters, language);
   const int again = wide || text.size() < short_text
                         ? language_of_words(text, judge_language(text, {}, from, 4096))
                         : language;
+  if (getenv("VDBG")) fprintf(stderr, "again %d\n", again);
   if (again != language) {
     language = again;
     choose_words(text, holes, letters, language);
