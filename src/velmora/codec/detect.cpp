@@ -1358,7 +1358,6 @@ class WordChooser {
     // every language's texts: a text judged Russian that is Ukrainian has its
     // words in Ukrainian's texts, and some Russian form among their readings.
     const int own = tier_in(language_, chosen_);
-    if (getenv("VDBG")) { fprintf(stderr, "decide n=%zu own.value %d any %d own %d;", n_, r.own.value, (int)r.own.any, own); for (std::size_t i=0;i<count_;++i) fprintf(stderr, " %d", r.own.option[i]); fprintf(stderr, "\n"); }
     if (r.own.value > std::max(own, 1)) return &r.own;
     if (own > 1) return nullptr;
     if (!r.others_known) {
@@ -1371,7 +1370,6 @@ class WordChooser {
     int elsewhere = 0;
     for (int l = 0; l < languages; ++l)
       if (l != language_) elsewhere = std::max(elsewhere, word_tier(words_, l, chosen_, n_));
-    if (getenv("VDBG")) fprintf(stderr, "  others %d elsewhere %d\n", r.others.value, elsewhere);
     if (r.others.value > elsewhere) return &r.others;
     if (elsewhere > 0) return nullptr;
     if (r.own.value > own) return &r.own;
@@ -2294,12 +2292,10 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
     for (int l = 0; l < languages; ++l)
       if (known[l] > known[language]) language = l;
   }
-  if (getenv("VDBG")) fprintf(stderr, "fill: wide %d language %d holes %zu\n", (int)wide, language, holes.size());
   choose_words(text, holes, letters, language);
   const int again = wide || text.size() < short_text
                         ? language_of_words(text, judge_language(text, {}, from, 4096))
                         : language;
-  if (getenv("VDBG")) fprintf(stderr, "again %d\n", again);
   if (again != language) {
     language = again;
     choose_words(text, holes, letters, language);
