@@ -1682,13 +1682,6 @@ int judge_language(std::u32string_view text, const std::vector<Hole>& holes, std
   return language;
 }
 
-// A "?" that may be a lost letter, decided by words where the letters around it
-// tell too little. At a word's end the letter goes in where the text's language
-// writes the word only with it («ВА?» is «ВАШ»), and a question mark stays where
-// the language writes the word only without it and no language with it
-// («ФАЙЛОВЕ?»). Between letters, two words of three letters or more that some
-// language writes, where none writes the word that the letter would make of
-// them, keep their mark («АТРИБУТЫ?ОБЛАСТЬ» is a link's query).
 bool blank(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0; }
 
 // Whether the run of characters between blanks about `at` holds a path's or a
@@ -1703,6 +1696,13 @@ bool in_link(std::u32string_view text, std::size_t at) {
                      [](char32_t c) { return c == '/' || c == '=' || c == '&'; });
 }
 
+// A "?" that may be a lost letter, decided by words where the letters around it
+// tell too little. At a word's end the letter goes in where the text's language
+// writes the word only with it («ВА?» is «ВАШ»), and a question mark stays where
+// the language writes the word only without it and no language with it
+// («ФАЙЛОВЕ?»). Between letters, two words of three letters or more that some
+// language writes, where none writes the word that the letter would make of
+// them, keep their mark («АТРИБУТЫ?ОБЛАСТЬ» is a link's query).
 void settle_questions(std::u32string& text, const std::vector<Hole>& holes, int language) {
   const KeyTable& words = word_table();
   constexpr std::size_t longest = model_word_longest;
