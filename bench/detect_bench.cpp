@@ -2,7 +2,7 @@
 //   detect_bench detect < RECORDS   one detected name per record, a line each
 //   detect_bench repair < RECORDS   each record (UTF-8 text) repaired, as records
 //   detect_bench chains < RECORDS   every chain that repair weighs, for tuning it
-//   detect_bench speed FILE TEXT    times detect on FILE and repair on TEXT (UTF-8)
+//   detect_bench speed FILE TEXT... times detect on FILE and repair on each TEXT (UTF-8)
 //   detect_bench file FILE [RUNS]   times the engine's detect_file on FILE (best of
 //                                   RUNS), for a file too large to hold in memory
 // A record is a 4-byte little-endian length and that many bytes.
@@ -88,14 +88,16 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (mode == "speed" && argc == 4) {
+  if (mode == "speed" && argc >= 4) {
     std::string file = slurp(argv[2]);
-    std::u32string text = codec::from_pivot(slurp(argv[3]));
     std::string name;
     double d = best_ms(20, [&] { name = codec::detect(file).name; });
     std::printf("detect %.2f MiB (%s): %.2f ms\n", file.size() / 1048576.0, name.c_str(), d);
-    double r = best_ms(10, [&] { codec::repair(text); });
-    std::printf("repair %zu characters: %.2f ms\n", text.size(), r);
+    for (int i = 3; i < argc; ++i) {
+      std::u32string text = codec::from_pivot(slurp(argv[i]));
+      double r = best_ms(10, [&] { codec::repair(text); });
+      std::printf("repair %zu characters (%s): %.2f ms\n", text.size(), argv[i], r);
+    }
     return 0;
   }
   if (mode == "file" && argc >= 3) {

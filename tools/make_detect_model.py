@@ -393,12 +393,16 @@ def gram_hash(gram):
     return fnv(0 if ch == " " else INDEX[ch] + 1 for ch in gram) & ~0xF
 
 
+def word_grams(word):
+    """The 4-grams of a word: two blanks stand before it, one after."""
+    padded = " " * (GRAM - 2) + word + " "
+    return (padded[i:i + GRAM] for i in range(len(padded) - GRAM + 1))
+
+
 def gram_table(counts):
     grams, contexts = {}, {}
     for word, n in counts.items():
-        padded = " " * (GRAM - 2) + word + " "
-        for i in range(len(padded) - GRAM + 1):
-            g = padded[i:i + GRAM]
+        for g in word_grams(word):
             grams[g] = grams.get(g, 0) + n
             contexts[g[:-1]] = contexts.get(g[:-1], 0) + n
     keys = {}
@@ -420,11 +424,7 @@ def vocabulary_grams(vocabulary, table):
     for word in vocabulary:
         if len(word) > WORD_LONGEST:
             continue
-        padded = " " * (GRAM - 2) + word + " "
-        for i in range(len(padded) - GRAM + 1):
-            h = gram_hash(padded[i:i + GRAM])
-            if h not in seen:
-                keys.add(h)
+        keys.update(h for h in map(gram_hash, word_grams(word)) if h not in seen)
     return sorted(keys)
 
 

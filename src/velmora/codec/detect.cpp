@@ -1684,17 +1684,31 @@ int judge_language(std::u32string_view text, const std::vector<Hole>& holes, std
 
 bool blank(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0; }
 
-// Whether the run of characters between blanks about `at` holds a path's or a
-// query's marks («/», «=», «&»): where a "?" between two words is a query's,
-// not a letter lost from one word that no list holds («непрепознат?ива»).
-bool in_link(std::u32string_view text, std::size_t at) {
-  std::size_t from = at, to = at;
-  while (from > 0 && !blank(text[from - 1])) --from;
-  while (to < text.size() && !blank(text[to])) ++to;
-  return std::any_of(text.begin() + static_cast<std::ptrdiff_t>(from),
-                     text.begin() + static_cast<std::ptrdiff_t>(to),
-                     [](char32_t c) { return c == '/' || c == '=' || c == '&'; });
-}
+// Whether the run of characters between blanks about a place holds a path's or
+// a query's marks («/», «=», «&»): where a "?" between two words is a query's,
+// not a letter lost from one word that no list holds («непрепознат?ива»). The
+// places asked come in order, and a run's answer is kept for the places after
+// in it: a long run without blanks is read once, not once for each.
+class LinkRuns {
+ public:
+  explicit LinkRuns(std::u32string_view text) : text_(text) {}
+  bool in_link(std::size_t at) {
+    if (at < from_ || at >= to_) {
+      from_ = to_ = at;
+      while (from_ > 0 && !blank(text_[from_ - 1])) --from_;
+      while (to_ < text_.size() && !blank(text_[to_])) ++to_;
+      link_ = std::any_of(text_.begin() + static_cast<std::ptrdiff_t>(from_),
+                          text_.begin() + static_cast<std::ptrdiff_t>(to_),
+                          [](char32_t c) { return c == '/' || c == '=' || c == '&'; });
+    }
+    return link_;
+  }
+
+ private:
+  std::u32string_view text_;
+  std::size_t from_ = 1, to_ = 0;
+  bool link_ = false;
+};
 
 // A "?" that may be a lost letter, decided by words where the letters around it
 // tell too little. At a word's end the letter goes in where the text's language
@@ -1705,6 +1719,7 @@ bool in_link(std::u32string_view text, std::size_t at) {
 // them, keep their mark («АТРИБУТЫ?ОБЛАСТЬ» is a link's query).
 void settle_questions(std::u32string& text, const std::vector<Hole>& holes, int language) {
   const KeyTable& words = word_table();
+  LinkRuns links(text);
   constexpr std::size_t longest = model_word_longest;
   uint8_t w[longest];
   auto tier = [&](std::size_t from, std::size_t to, char32_t put, std::size_t at, int in = -1) {
@@ -1741,7 +1756,7 @@ void settle_questions(std::u32string& text, const std::vector<Hole>& holes, int 
       }
       if (with > 0 && without == 0) text[at] = letter;
       if (without > 0 && with_anywhere == 0) text[at] = '?';
-    } else if (text[at] != '?' && in_link(text, at)) {
+    } else if (text[at] != '?' && links.in_link(at)) {
       // Between letters.
       if (tier(from, to, text[at], at) == 0 && at - from >= 3 && to - at - 1 >= 3 &&
           tier(from, at, 0, text.size()) > 0 && tier(at + 1, to, 0, text.size()) > 0)
@@ -1865,18 +1880,26 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
     return !blank(text[at + 1]) && text[at + 1] != ')';
   };
   // Whether a quote, or a sign's hole that ends a word, follows hole `i` on its
-  // line: what could close a quote opened there.
+  // line: what could close a quote opened there. The first such place or line
+  // end after a hole is kept for the holes after it up to there (the text
+  // beyond the hole at hand is not changed before its turn), so that a long
+  // line of holes that nothing closes is read once, not once for each.
+  std::size_t reach = 0, reach_hole = 0;  // the place, and the first hole not before it
   auto closer_after = [&](std::size_t i) {
-    std::size_t next = i + 1;
-    for (std::size_t k = holes[i].at + 1; k < text.size() && text[k] != '\n'; ++k) {
-      while (next < holes.size() && holes[next].at < k) ++next;
-      const char32_t c = text[k];
-      if (c == U'“' || c == U'”' || c == '"') return true;
-      if (next < holes.size() && holes[next].at == k && holes[next].signs &&
-          !blank(text[k - 1]) && (k + 1 == text.size() || !classify(text[k + 1]).letter))
-        return true;
+    const std::size_t at = holes[i].at, n = text.size();
+    if (reach <= at) {
+      reach = at + 1;
+      reach_hole = std::max(reach_hole, i + 1);
+      for (; reach < n && text[reach] != '\n'; ++reach) {
+        while (reach_hole < holes.size() && holes[reach_hole].at < reach) ++reach_hole;
+        const char32_t c = text[reach];
+        if (c == U'“' || c == U'”' || c == '"') break;
+        if (reach_hole < holes.size() && holes[reach_hole].at == reach && holes[reach_hole].signs &&
+            !blank(text[reach - 1]) && (reach + 1 == n || !classify(text[reach + 1]).letter))
+          break;
+      }
     }
-    return false;
+    return reach < n && text[reach] != '\n';
   };
   bool open = false;  // a „ on this line that no “ has closed
   std::size_t seen = 0;
@@ -2408,9 +2431,13 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     const auto m = static_cast<std::ptrdiff_t>(n);
     int without[languages];
     std::fill(without, without + languages, -1);
-    auto grams_allow = [&](int l) {
+    // The word's 4-gram cost as it stands in `l`, asked once.
+    auto as_it_stands = [&](int l) {
       if (without[l] < 0) without[l] = gram_cost(grams, l, letters, m, 1, m + 1);
-      return gram_cost(grams, l, tried, m + 1, 1, m + 2) <= without[l] + dropped_by_grams_margin;
+      return without[l];
+    };
+    auto grams_allow = [&](int l) {
+      return gram_cost(grams, l, tried, m + 1, 1, m + 2) <= as_it_stands(l) + dropped_by_grams_margin;
     };
     auto try_in = [&](int l) {
       each_insertion(l, [&](std::size_t at, char32_t letter) {
@@ -2448,8 +2475,7 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
             tried[b + 1] = k.k;
             std::copy(letters + b, letters + n, tried + b + 2);
             if (word_tier(words, language, tried, n + 2) > 0 &&
-                gram_cost(grams, language, tried, m + 2, 1, m + 3) <
-                    gram_cost(grams, language, letters, m, 1, m + 1))
+                gram_cost(grams, language, tried, m + 2, 1, m + 3) < as_it_stands(language))
               best = 1, best_at = a, second_at = b, best_letter = lost[0];
           }
         }
@@ -2460,7 +2486,7 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     // in a text whose language its words tell (`judged`), and a word long
     // enough for its 4-grams to tell.
     if (best == 0 && !written_elsewhere && judged && n >= dropped_by_grams_shortest) {
-      int cheapest = gram_cost(grams, language, letters, m, 1, m + 1) - dropped_by_grams_margin;
+      int cheapest = as_it_stands(language) - dropped_by_grams_margin;
       each_insertion(language, [&](std::size_t at, char32_t letter) {
         const int cost = gram_cost(grams, language, tried, m + 1, 1, m + 2);
         if (cost < cheapest) cheapest = cost, best = 1, best_at = at, best_letter = letter;
@@ -2541,9 +2567,7 @@ bool apply(Step s, std::size_t replaced, std::u32string& out, Work& w, bool fill
 // words are otherwise rare in a text that also lost its letters' bytes so, and
 // after a sentence's end they are a typist's habit, so they stay there.
 void put_back_dashes(std::u32string& text) {
-  auto ends_sentence = [](char32_t c) {
-    return c == '.' || c == '!' || c == '?' || c == ':' || c == ';';
-  };
+  auto ends_sentence = [](char32_t c) { return classify(c).stop || c == ':' || c == ';'; };
   std::u32string out;
   std::size_t copied = 0;
   for (std::size_t i = 1; i + 2 < text.size(); ++i) {
