@@ -19,6 +19,10 @@ PEER = {"windows-1251": "cp1251", "cp1251": "cp1251", "koi8-r": "koi8_r", "koi8-
         "maccyrillic": "mac_cyrillic", "utf-8": "utf-8", "ascii": "ascii", "ecma-113": "koi8_r",
         "ibm855": "cp855", "cp1125": "cp1125", "koi8-uni": "koi8_u"}
 ENCA_LANG = {"ru": "ru", "uk": "uk", "bg": "bg", "be": "be", "sr": "ru", "mk": "ru"}
+# DETECT_FAILURES=FILE writes each text that repair gave back wrong, a line each
+# (garbling, arrival, case, garbled, original, answer), to read where it fails.
+FAILURES = open(os.environ["DETECT_FAILURES"], "w", encoding="utf-8") \
+    if os.environ.get("DETECT_FAILURES") else None
 CYR = re.compile("[а-яёєіїґўјљњћђџѓќѕ]", re.I)
 
 
@@ -245,6 +249,8 @@ def repair_kinds(texts, kinds, arrivals_for, title):
                 for (bucket, g, t), r in zip(cases, got):
                     n, ok = per.get(bucket, (0, 0))
                     per[bucket] = (n + 1, ok + (r == t))
+                    if FAILURES and r != t:
+                        FAILURES.write("%s\t%s\t%s\t%r\t%r\t%r\n" % (name, arrival, case, g, t, r))
                 ok = sum(o for _, o in per.values())
                 worst = min(per, key=lambda b: per[b][1] / per[b][0])
                 print("%-58s %-8s %-8s %6d %6.1f%%  %s %.1f%%" %
