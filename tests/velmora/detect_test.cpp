@@ -384,6 +384,16 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::question, Arrival::replacement},
        {"windows-1252", "windows-1251"}},
+      // A word's first letter lost is a capital where a sentence begins and
+      // between names, and a small letter elsewhere («њега»).
+      {U"Љубљана је главни град. Њујорк је већи, а ја га волим, њега и Београд, Џерси, Јордан.",
+       {{"windows-1251", "ISO-8859-1"}},
+       {Arrival::question, Arrival::replacement},
+       {"windows-1252", "windows-1251"}},
+      {U"Њујорк је велики град. Њега волим.",
+       {{"windows-1251", "ISO-8859-1"}},
+       {Arrival::dropped},
+       {"windows-1252", "windows-1251"}},
       // Dropped, nothing shows where they were: the words want the letters back
       // («Репортирае» is «Репортирање»), and a Ukrainian word that splits into
       // two the lists hold before «є» or «я» its apostrophe («пов’язаний»,

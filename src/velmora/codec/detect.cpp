@@ -935,6 +935,48 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
   return done();
 }
 
+bool blank(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0; }
+
+// Whether a word that begins at `at` begins a sentence too: the text or a line
+// begins there, or a sentence ends before it, past blanks and opening marks
+// («Крај. — „Њега…»). There a capital is as likely as a small letter.
+bool starts_sentence(std::u32string_view text, std::size_t at) {
+  for (; at > 0; --at) {
+    const char32_t c = text[at - 1];
+    if (c == '\n') return true;
+    if (!blank(c) && std::u32string_view(U"„«\"(—–").find(c) == std::u32string_view::npos)
+      return classify(c).stop || c == U'…';
+  }
+  return true;
+}
+
+// Whether the letters from `from` to `to` are a capitalised word («Јапан»).
+bool capitalised(std::u32string_view text, std::size_t from, std::size_t to) {
+  if (to - from < 2 || !classify(text[from]).upper) return false;
+  for (std::size_t i = from; i < to; ++i)
+    if (!cyrillic_letter(text[i]) || (i > from && classify(text[i]).upper)) return false;
+  return true;
+}
+
+// Whether the word that begins at `at` stands between two capitalised words,
+// blanks or a comma apart: one of a list of names («Јапан, Џерси, Јордан»), a
+// name of several words, where it is likelier capitalised too.
+bool between_names(std::u32string_view text, std::size_t at) {
+  auto apart = [&](std::size_t i) { return blank(text[i]) || text[i] == ','; };
+  std::size_t before_end = at;
+  while (before_end > 0 && apart(before_end - 1)) --before_end;
+  std::size_t before = before_end;
+  while (before > 0 && cyrillic_letter(text[before - 1])) --before;
+  std::size_t end = at + 1;
+  while (end < text.size() && cyrillic_letter(text[end])) ++end;
+  std::size_t after = end;
+  while (after < text.size() && apart(after)) ++after;
+  std::size_t after_end = after;
+  while (after_end < text.size() && cyrillic_letter(text[after_end])) ++after_end;
+  return before_end < at && after > end && capitalised(text, before, before_end) &&
+         capitalised(text, after, after_end);
+}
+
 // What may stand before the first letter of a word.
 bool opens_word(char32_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0 || c == '(' || c == '[' ||
@@ -1278,9 +1320,12 @@ class WordChooser {
       const Hole& h = holes_[h0 + i];
       char32_t& at = text_[h.at];
       CharClass want = classify(at);
-      if (h.at > 0 && h.at + 1 < text_.size() && classify(text_[h.at - 1]).letter &&
-          classify(text_[h.at + 1]).letter)
-        want = classify(text_[h.at + 1]);
+      const CharClass next = h.at + 1 < text_.size() ? classify(text_[h.at + 1]) : CharClass{};
+      if (h.at > 0 && next.letter && classify(text_[h.at - 1]).letter)
+        want = next;
+      else if (next.letter && !next.upper &&
+               (starts_sentence(text_, h.at) || between_names(text_, h.at)))
+        want = next, want.upper = true;
       if (found_) at = h.options[best_option_[i]];
       const CharClass k = classify(at);
       if (!want.letter || !k.letter || want.upper == k.upper) continue;
@@ -1681,8 +1726,6 @@ int judge_language(std::u32string_view text, const std::vector<Hole>& holes, std
   s.finish(language);
   return language;
 }
-
-bool blank(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0; }
 
 // Whether the run of characters between blanks about a place holds a path's or
 // a query's marks («/», «=», «&»): where a "?" between two words is a query's,
@@ -2511,6 +2554,16 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
       }
     }
     if (best == 0) continue;
+    // A small word's first letter lost where a sentence begins, or between
+    // names, was a capital («Њега волим», «Јапан Џерси Јордан»), where the
+    // byte has one.
+    if (best_at == 0 && all_lower && (starts_sentence(text, from) || between_names(text, from))) {
+      const CharClass k = classify(best_letter);
+      for (int x = 0; x < lost_count; ++x) {
+        const CharClass other = classify(lost[x]);
+        if (other.letter && other.k == k.k && other.upper) best_letter = lost[x];
+      }
+    }
     out.append(text, copied, from + best_at - copied);
     out += best_letter;
     copied = from + best_at;
