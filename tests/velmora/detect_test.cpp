@@ -394,6 +394,13 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::dropped},
        {"windows-1252", "windows-1251"}},
+      // Between a small letter and a capitalised part of a word, the apostrophe
+      // of a name, where a letter never stands so.
+      {U"Вина из Кот-д’Ор и Кот-д’Армор хороши",
+       {{"windows-1251", "ISO-8859-1"}},
+       {Arrival::question, Arrival::replacement},
+       {"windows-1252", "windows-1251"},
+       false},
       // Dropped, nothing shows where they were: the words want the letters back
       // («Репортирае» is «Репортирање»), and a Ukrainian word that splits into
       // two the lists hold before «є» or «я» its apostrophe («пов’язаний»,

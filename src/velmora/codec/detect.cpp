@@ -1944,6 +1944,12 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
     }
     return reach < n && text[reach] != '\n';
   };
+  // A small letter before the hole and a capitalised part of the word after
+  // it: no letter stands so, the apostrophe of a name does («Кот-д’Ор»).
+  auto capitalised_after_small = [&](std::size_t at) {
+    return at + 2 < text.size() && !classify(text[at - 1]).upper && classify(text[at + 1]).upper &&
+           cyrillic_letter(text[at + 2]) && !classify(text[at + 2]).upper;
+  };
   bool open = false;  // a „ on this line that no “ has closed
   std::size_t seen = 0;
   // Holes not yet settled stay in order, each read before any is moved.
@@ -1974,7 +1980,8 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
     } else if (cyrillic_letter(before) &&
                (iotated_vowel(after) ||
                 (cyrillic_letter(after) && !any_letter(h) &&
-                 apostrophe_may_follow(before)))) {
+                 apostrophe_may_follow(before)) ||
+                capitalised_after_small(at))) {
       sign = pick(h, U'’');
     } else if (after == ']' && !blank(before)) {
       sign = pick(h, U'…');
