@@ -297,11 +297,16 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"cp866", "windows-1251"}},
        all,
        {"windows-1251", "cp866"}},
-      // Two lost from one word go back together where the word needs both.
+      // Two lost from one word go back together where the word needs both,
+      // the same letter twice or two of them («управљање»).
       {U"Прошедшее время и вышедший номер журнала",
        {{"cp866", "windows-1251"}},
        {Arrival::dropped},
        {"windows-1251", "cp866"}},
+      {U"Програм за управљање датотекама и прочишћавања меморије",
+       {{"windows-1251", "ISO-8859-1"}},
+       {Arrival::dropped},
+       {"windows-1252", "windows-1251"}},
       // Failing the words of the language's texts, the forms of its vocabulary:
       // «домашните» is in no Bulgarian text the model read.
       {U"Децата пишат домашните си работи",

@@ -2506,27 +2506,47 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
         if (best == 0 && word_entry(words, language, tried, n + 1) == 1 && grams_allow(language))
           best = 1, best_at = at, best_letter = letter;
       });
-    // Two letters lost from one word («ПРОЕДЕЕ» of «ПРОШЕДШЕЕ»), where the
-    // byte stands for one letter alone: both go back where the language
-    // writes the word so and its 4-grams read better with them, as of the
-    // many pairs of places more match a word by chance («ОСВЕДОМШИТШЕЛНИ»).
-    // (Of more letters, the pairs would be too many to try.)
+    // Two letters lost from one word: «ПРОЕДЕЕ» of «ПРОШЕДШЕЕ» (cp866's «Ш»
+    // alone), «управае» of «управљање». Both go back where the language's
+    // texts write the word so and its 4-grams read better with them, as of
+    // the many readings more match a word by chance («ОСВЕДОМШИТШЕЛНИ»).
+    // (Of more letters, or more than a few that fit, the readings would be
+    // too many to try.)
     std::size_t second_at = std::u32string::npos;
-    if (best == 0 && !written_elsewhere && lost_count == 1 && n + 2 < longest) {
-      const CharClass k = classify(lost[0]);
-      if (model_alphabet[language] >> k.k & 1) {
-        for (std::size_t a = 0; a <= n && best == 0; ++a) {
-          for (std::size_t b = a; b <= n && best == 0; ++b) {
-            const bool fits = k.upper ? all_upper : all_lower || (rest_lower && a > 0);
-            if (!fits) continue;
-            std::copy(letters, letters + a, tried);
-            tried[a] = k.k;
-            std::copy(letters + a, letters + b, tried + a + 1);
-            tried[b + 1] = k.k;
-            std::copy(letters + b, letters + n, tried + b + 2);
-            if (word_tier(words, language, tried, n + 2) > 0 &&
-                gram_cost(grams, language, tried, m + 2, 1, m + 3) < as_it_stands(language))
-              best = 1, best_at = a, second_at = b, best_letter = lost[0];
+    char32_t second_letter = 0;
+    if (best == 0 && !written_elsewhere && n + 2 < longest) {
+      char32_t fitting[8];
+      int fit = 0;
+      for (int x = 0; x < lost_count; ++x) {
+        const CharClass k = classify(lost[x]);
+        if (!(model_alphabet[language] >> k.k & 1)) continue;
+        if (!(k.upper ? all_upper : all_lower || rest_lower)) continue;
+        if (fit == 8) {
+          fit = 0;
+          break;
+        }
+        fitting[fit++] = lost[x];
+      }
+      for (int x = 0; x < fit && best == 0; ++x) {
+        const CharClass kx = classify(fitting[x]);
+        for (int y = 0; y < fit && best == 0; ++y) {
+          const CharClass ky = classify(fitting[y]);
+          for (std::size_t a = 0; a <= n && best == 0; ++a) {
+            // In a word of small letters after a capital, a small letter goes
+            // in after the capital, as one letter does.
+            if (a == 0 && !kx.upper && !all_lower) continue;
+            for (std::size_t b = a; b <= n && best == 0; ++b) {
+              if (b == 0 && !ky.upper && !all_lower) continue;
+              std::copy(letters, letters + a, tried);
+              tried[a] = kx.k;
+              std::copy(letters + a, letters + b, tried + a + 1);
+              tried[b + 1] = ky.k;
+              std::copy(letters + b, letters + n, tried + b + 2);
+              if (word_tier(words, language, tried, n + 2) > 0 &&
+                  gram_cost(grams, language, tried, m + 2, 1, m + 3) < as_it_stands(language))
+                best = 1, best_at = a, second_at = b, best_letter = fitting[x],
+                second_letter = fitting[y];
+            }
           }
         }
       }
@@ -2576,7 +2596,7 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     copied = from + best_at;
     if (second_at != std::u32string::npos) {
       out.append(text, copied, from + second_at - copied);
-      out += best_letter;
+      out += second_letter;
       copied = from + second_at;
     }
   }
