@@ -410,12 +410,12 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
       // («Репортирае» is «Репортирање»), and a Ukrainian word that splits into
       // two the lists hold before «є» or «я» its apostrophe («пов’язаний»,
       // «з’явиться»). A dash leaves its two blanks, which after a sentence's
-      // end are a typist's.
+      // end are a typist's, and beside signs a column's («x  = 1»).
       {U"Репортирање на грешки и проблеми",
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::dropped},
        {"windows-1252", "windows-1251"}},
-      {U"Москва — столица России.  Это большой город — и красивый",
+      {U"Москва — столица России.  Это большой город — и красивый, где x  = 1  + 2",
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::dropped},
        {"windows-1252", "windows-1251"}},

@@ -2645,15 +2645,21 @@ bool apply(Step s, std::size_t replaced, std::u32string& out, Work& w, bool fill
 // A dash between two words, which windows-1251 writes at 97 and ISO 8859-1 drops
 // as a C1 control, leaves its two blanks: «Москва  столица». Two spaces between
 // words are otherwise rare in a text that also lost its letters' bytes so, and
-// after a sentence's end they are a typist's habit, so they stay there.
+// after a sentence's end they are a typist's habit, so they stay there; beside
+// a sign that is no part of a word («x  = 1») they line up a column.
 void put_back_dashes(std::u32string& text) {
   auto ends_sentence = [](char32_t c) { return classify(c).stop || c == ':' || c == ';'; };
+  auto of_words = [](char32_t c) {
+    return classify(c).letter || (c >= '0' && c <= '9') ||
+           std::u32string_view(U"«»„“”\"'()").find(c) != std::u32string_view::npos;
+  };
   std::u32string out;
   std::size_t copied = 0;
   for (std::size_t i = 1; i + 2 < text.size(); ++i) {
     if (text[i] != ' ' || text[i + 1] != ' ') continue;
     const char32_t before = text[i - 1], after = text[i + 2];
     if (blank(before) || blank(after) || ends_sentence(before)) continue;
+    if (!of_words(before) || !of_words(after)) continue;
     out.append(text, copied, i + 1 - copied);
     out += U'—';
     copied = i + 1;
