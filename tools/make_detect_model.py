@@ -364,21 +364,42 @@ def word_hash(word):
     return fnv(INDEX[ch] + 1 for ch in word)
 
 
-def word_table(counts, vocabulary):
+# The bit of a word's tier that marks a name: a word the language writes
+# capitalised inside a sentence too («Љубљана», «Џорџија»), whose first letter,
+# where it was lost, is put back as a capital.
+NAME = 0x80
+NAME_SEEN = 3  # how often the sources must hold a word inside a sentence to tell
+NAME_SHARE = 0.8  # and how much of that capitalised
+
+
+def word_table(counts, vocabulary, names):
     """Sorted (hash, tier) of one language; of two words with one hash the
     commoner speaks. Tier 0 is a word of the vocabulary alone; the words of the
-    sources count from 1."""
+    sources count from 1. A word of `names` has the NAME bit too."""
     keys = {}
     for word in vocabulary:
         if len(word) <= WORD_LONGEST:
-            keys.setdefault(word_hash(word), 0)
+            keys.setdefault(word_hash(word), (0, word))
     for word, n in counts.items():
         if len(word) > WORD_LONGEST:
             continue
         tier = 1 + max(0, min(15, int(math.log2(n * 5) * WORD_TIER_STEP)))
         h = word_hash(word)
-        keys[h] = max(keys.get(h, 0), tier)
-    return sorted(keys.items())
+        keys[h] = max(keys.get(h, (0, word)), (tier, word))
+    return sorted((h, tier | (NAME if word in names else 0)) for h, (tier, word) in keys.items())
+
+
+def sentence_words(line):
+    """The words of a line that stand inside a sentence, as written: not the
+    first of the line or after a sentence's end."""
+    for m in WORD.finditer(line):
+        before = line[:m.start()].rstrip()
+        if before and before[-1] not in ".!?…:;«„\"(—–-":
+            yield m.group()
+
+
+def titled(word):
+    return word[:1].isupper() and word[1:].islower()
 
 
 # Letter 4-grams of each language's words, for repair alone: a word none of the
@@ -455,6 +476,7 @@ def main():
     for lang in LANGS:
         counts = [[0.0] * CLASSES for _ in range(CLASSES)]
         word_counts = {}
+        inside, capitalised = {}, {}  # a word's count inside sentences, and capitalised
         held = []
         for name, text, weight in sources(lang, files):
             if held_out(name):
@@ -466,6 +488,11 @@ def main():
                     continue  # a line of commands or English carries no evidence
                 for m in WORD.finditer(line.lower()):
                     word_counts[m.group()] = word_counts.get(m.group(), 0) + weight
+                for word in sentence_words(line):
+                    low = word.lower()
+                    inside[low] = inside.get(low, 0) + weight
+                    if titled(word):
+                        capitalised[low] = capitalised.get(low, 0) + weight
                 for ch in line + "\n":
                     k = klass(ch)
                     if k == SPACE and prev == SPACE:
@@ -485,10 +512,21 @@ def main():
         for word, n in more.items():
             if n >= WORD_SEEN or word in word_counts:
                 word_counts[word] = word_counts.get(word, 0) + n
-        known = set()
+        # Names: what the vocabulary writes capitalised alone, and what the
+        # sources write capitalised inside sentences nearly always.
+        known, titled_forms, small_forms = set(), set(), set()
         for form in vocabulary(lang, word_files):
             if cyrillic_share(form) >= 0.5:
-                known.update(m.group() for m in WORD.finditer(form.lower()))
+                for m in WORD.finditer(form):
+                    word = m.group()
+                    known.add(word.lower())
+                    if titled(word):
+                        titled_forms.add(word.lower())
+                    elif word.islower():
+                        small_forms.add(word)
+        names = (titled_forms - small_forms) | {
+            w for w, n in inside.items()
+            if n >= NAME_SEEN and capitalised.get(w, 0) >= NAME_SHARE * n}
         if held_dir:
             os.makedirs(held_dir, exist_ok=True)
             with open(os.path.join(held_dir, lang + ".txt"), "w", encoding="utf-8") as f:
@@ -509,7 +547,7 @@ def main():
                     p = (counts[src][b] + 0.3) / (total + 0.3 * CLASSES)
                     table.append(min(255, round(-math.log(p) * 10)))
         tables.append(table)
-        words.append(word_table(word_counts, known))
+        words.append(word_table(word_counts, known, names))
         grams.append(gram_table(word_counts))
         vocabulary_gram_keys.append(vocabulary_grams(known, grams[-1]))
         letters_total = sum(sum(counts[a][:len(LETTERS)]) for a in range(CLASSES))
@@ -558,7 +596,8 @@ def main():
                 (len(alphabets), ", ".join("0x%x" % a for a in alphabets)))
         f.write("// Words of each language for repair: FNV-1a of the folded letters' numbers\n")
         f.write("// (each plus one), sorted; then how common each is (0: in the vocabulary\n")
-        f.write("// alone, 1: once in a word list).\n")
+        f.write("// alone, 1: once in a word list), plus %d for a name, which the language\n" % NAME)
+        f.write("// writes capitalised inside a sentence too.\n")
         f.write("constexpr int model_word_longest = %d;\n" % WORD_LONGEST)
         write_keys(f, "model_words", [[h for h, _ in t] for t in words])
         tiers = [tier for t in words for _, tier in t]

@@ -389,9 +389,9 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::question, Arrival::replacement},
        {"windows-1252", "windows-1251"}},
-      // A word's first letter lost is a capital where a sentence begins and
-      // between names, and a small letter elsewhere («њега»).
-      {U"Љубљана је главни град. Њујорк је већи, а ја га волим, њега и Београд, Џерси, Јордан.",
+      // A word's first letter lost is a capital where a sentence begins and in
+      // a name («Џорџију», «Џерси»), and a small letter elsewhere («њега»).
+      {U"Љубљана је главни град. Њујорк је већи, а ја га волим, њега и Џорџију, Џерси, Јордан.",
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::question, Arrival::replacement},
        {"windows-1252", "windows-1251"}},

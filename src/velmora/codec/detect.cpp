@@ -950,33 +950,6 @@ bool starts_sentence(std::u32string_view text, std::size_t at) {
   return true;
 }
 
-// Whether the letters from `from` to `to` are a capitalised word («Јапан»).
-bool capitalised(std::u32string_view text, std::size_t from, std::size_t to) {
-  if (to - from < 2 || !classify(text[from]).upper) return false;
-  for (std::size_t i = from; i < to; ++i)
-    if (!cyrillic_letter(text[i]) || (i > from && classify(text[i]).upper)) return false;
-  return true;
-}
-
-// Whether the word that begins at `at` stands between two capitalised words,
-// blanks or a comma apart: one of a list of names («Јапан, Џерси, Јордан»), a
-// name of several words, where it is likelier capitalised too.
-bool between_names(std::u32string_view text, std::size_t at) {
-  auto apart = [&](std::size_t i) { return blank(text[i]) || text[i] == ','; };
-  std::size_t before_end = at;
-  while (before_end > 0 && apart(before_end - 1)) --before_end;
-  std::size_t before = before_end;
-  while (before > 0 && cyrillic_letter(text[before - 1])) --before;
-  std::size_t end = at + 1;
-  while (end < text.size() && cyrillic_letter(text[end])) ++end;
-  std::size_t after = end;
-  while (after < text.size() && apart(after)) ++after;
-  std::size_t after_end = after;
-  while (after_end < text.size() && cyrillic_letter(text[after_end])) ++after_end;
-  return before_end < at && after > end && capitalised(text, before, before_end) &&
-         capitalised(text, after, after_end);
-}
-
 // What may stand before the first letter of a word.
 bool opens_word(char32_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0 || c == '(' || c == '[' ||
@@ -1141,17 +1114,36 @@ class Recent {
 };
 thread_local Recent recent_words, recent_grams;
 
-// What a language's words say of a word of folded letters (model numbers): 0
-// when they do not hold it, 1 when only the language's vocabulary does (forms
-// of general text, without counts), else 1 more than its tier.
-int word_entry(const KeyTable& words, int language, const uint8_t* letters, std::size_t n) {
+// The bit of a word's tier that marks a name, which the language writes
+// capitalised inside a sentence too; and the bit that stands for it in what
+// word_look_up answers.
+constexpr uint8_t model_name_bit = 0x80;
+constexpr int name_answer = 0x100;
+
+// What a language's words say of a word of folded letters (model numbers), the
+// entry (below) and name_answer for a name.
+int word_look_up(const KeyTable& words, int language, const uint8_t* letters, std::size_t n) {
   uint32_t h = fnv_basis;
   for (std::size_t i = 0; i < n; ++i) h = (h ^ (letters[i] + 1u)) * fnv_prime;
   return recent_words.get(h, language, [&] {
     if (!word_filter().may_hold(language, h)) return 0;
     const std::ptrdiff_t at = words.find(language, h, ~0u);
-    return at < 0 ? 0 : 1 + model_word_tiers[at];
+    if (at < 0) return 0;
+    const uint8_t tier = model_word_tiers[at];
+    return (1 + (tier & ~model_name_bit)) | (tier & model_name_bit ? name_answer : 0);
   });
+}
+
+// What a language's words say of a word of folded letters (model numbers): 0
+// when they do not hold it, 1 when only the language's vocabulary does (forms
+// of general text, without counts), else 1 more than its tier.
+int word_entry(const KeyTable& words, int language, const uint8_t* letters, std::size_t n) {
+  return word_look_up(words, language, letters, n) & (name_answer - 1);
+}
+
+// Whether a language writes a word capitalised inside a sentence too: a name.
+bool word_is_name(int language, const uint8_t* letters, std::size_t n) {
+  return word_look_up(word_table(), language, letters, n) & name_answer;
 }
 
 // How common a word is in a language's texts: 0 when they do not hold it (a
@@ -1316,6 +1308,15 @@ class WordChooser {
     // (a "?" in windows-1251 read as ISO 8859-1 is «Љ» or «љ»), the one in the
     // case that the letters around chose, and inside a word the case of the
     // letter after it («Пљевља», not «ПЉевља»); so too where no word decided.
+    // Whether the word, as its holes are to read, is a name: asked only of a
+    // word whose first letter was lost, before any hole is written.
+    auto name = [&] {
+      uint8_t word[longest];
+      for (std::size_t i = from; i < to; ++i) word[i - from] = classify(text_[i]).k;
+      if (found_)
+        for (std::size_t i = 0; i < count; ++i) word[place_[i]] = kinds_[h0 + i][best_option_[i]];
+      return word_is_name(language_, word, n_);
+    };
     for (std::size_t i = 0; i < count; ++i) {
       const Hole& h = holes_[h0 + i];
       char32_t& at = text_[h.at];
@@ -1324,7 +1325,7 @@ class WordChooser {
       if (h.at > 0 && next.letter && classify(text_[h.at - 1]).letter)
         want = next;
       else if (next.letter && !next.upper &&
-               (starts_sentence(text_, h.at) || between_names(text_, h.at)))
+               (starts_sentence(text_, h.at) || (i == 0 && h.at == from && name())))
         want = next, want.upper = true;
       if (found_) at = h.options[best_option_[i]];
       const CharClass k = classify(at);
@@ -2581,10 +2582,18 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
       }
     }
     if (best == 0) continue;
-    // A small word's first letter lost where a sentence begins, or between
-    // names, was a capital («Њега волим», «Јапан Џерси Јордан»), where the
-    // byte has one.
-    if (best_at == 0 && all_lower && (starts_sentence(text, from) || between_names(text, from))) {
+    // A small word's first letter lost where a sentence begins, or of a name,
+    // was a capital («Њега волим», «у Џорџији»), where the byte has one.
+    auto name = [&] {
+      std::size_t k = 0;
+      for (std::size_t i = 0; i <= n; ++i) {
+        if (i == best_at) tried[k++] = classify(best_letter).k;
+        if (i == second_at) tried[k++] = classify(second_letter).k;
+        if (i < n) tried[k++] = letters[i];
+      }
+      return word_is_name(language, tried, k);
+    };
+    if (best_at == 0 && all_lower && (starts_sentence(text, from) || name())) {
       const CharClass k = classify(best_letter);
       for (int x = 0; x < lost_count; ++x) {
         const CharClass other = classify(lost[x]);
