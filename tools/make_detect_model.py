@@ -379,7 +379,9 @@ def word_table(counts, vocabulary, names):
     keys = {}
     for word in vocabulary:
         if len(word) <= WORD_LONGEST:
-            keys.setdefault(word_hash(word), (0, word))
+            h = word_hash(word)
+            # Of two forms with one hash the same whatever the set's order.
+            keys[h] = max(keys.get(h, (0, word)), (0, word))
     for word, n in counts.items():
         if len(word) > WORD_LONGEST:
             continue
@@ -404,7 +406,8 @@ def titled(word):
 
 # Letter 4-grams of each language's words, for repair alone: a word none of the
 # languages writes gets the reading whose letters read best in their own word, by
-# the three letters before each (two blanks stand before a word, one after it).
+# the three letters before each (three blanks stand before a word, so that its
+# first letter is rated too, and one after it).
 # Keys as the words' (over blank 0 and each letter's number plus one), the low
 # four bits holding the letter's cost after the three in half nats.
 GRAM = 4
@@ -415,8 +418,8 @@ def gram_hash(gram):
 
 
 def word_grams(word):
-    """The 4-grams of a word: two blanks stand before it, one after."""
-    padded = " " * (GRAM - 2) + word + " "
+    """The 4-grams of a word: three blanks stand before it, one after."""
+    padded = " " * (GRAM - 1) + word + " "
     return (padded[i:i + GRAM] for i in range(len(padded) - GRAM + 1))
 
 

@@ -350,6 +350,13 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"UTF-8", "windows-1252"}},
        {Arrival::question, Arrival::replacement, Arrival::dropped},
        {"windows-1252", "UTF-8"}},
+      // A word no list holds is read by its 4-grams from its first letter on:
+      // «Н» starts far more words than «Џ», which the letters after it read as
+      // well after («НАКАЧЕН» in capitals).
+      {U"Елемент на који је мени накачен",
+       {{"UTF-8", "windows-1252"}},
+       {Arrival::question, Arrival::replacement, Arrival::dropped},
+       {"windows-1252", "UTF-8"}},
       // In capitals «А» and «Н» are both lost: the Serbian adjective before a
       // feminine noun ends in «-НА», before a masculine one in «-АН».
       {U"Неисправна дужина и неисправан податак",

@@ -1162,8 +1162,9 @@ int most_common_tier(const uint8_t* letters, std::size_t n) {
 
 // Cost in half nats of the letters from `from` to `to` of a word of `n` letters
 // (model numbers; place `n` is the blank after it) after the three before each,
-// blanks before the word, by the language's letter 4-grams; a 4-gram the
-// language's words lack costs `unseen_gram`.
+// blanks before the word (from 0 the first letter's cost as a word's first is
+// counted too), by the language's letter 4-grams; a 4-gram the language's words
+// lack costs `unseen_gram`.
 constexpr int unseen_gram = 24;
 // The cost of the 4-gram of key `h` (its low bits clear) in a language.
 int gram_cost_of(const KeyTable& grams, int language, uint32_t h) {
@@ -1380,7 +1381,10 @@ class WordChooser {
   // where both are words of a tier the letters chosen stay.
   const Best* decide(Rounds& r, bool fresh, bool ends_text) {
     const auto n = static_cast<std::ptrdiff_t>(n_);
-    const std::ptrdiff_t gram_from = std::max<std::ptrdiff_t>(1, place_[0]);
+    // From the first hole's own 4-gram: where it is the word's first letter,
+    // how often the language starts a word with it counts («НАКАЧЕН», not
+    // «ЏАКАЧЕН», whose later letters read as well after «Џ»).
+    const std::ptrdiff_t gram_from = place_[0];
     const std::ptrdiff_t gram_to =
         std::min<std::ptrdiff_t>(ends_text ? n - 1 : n, place_[count_ - 1] + 3) + 1;
     if (fresh) {
