@@ -1114,6 +1114,23 @@ class Recent {
 };
 thread_local Recent recent_words, recent_grams;
 
+// The letters (bit k: letter k) that each language's spelling has no place
+// for: a word of the tables with one of them is two words' hash alike by
+// chance, as «зареєстроваёого» in Belarusian, whose readings are many.
+const std::array<uint64_t, languages>& foreign_letters() {
+  static const std::array<uint64_t, languages> masks = [] {
+    constexpr const char32_t* foreign[languages] = {
+        U"єіїґўјљњћђџѓќѕ", U"ёъыэўјљњћђџѓќѕ", U"ищъїєјљњћђџѓќѕ",
+        U"ёыэєіїґўјљњћђџѓќѕ", U"ёйщъыьэюяєіїґўѓќѕ", U"ёйщъыьэюяєіїґўћђ"};
+    std::array<uint64_t, languages> out{};
+    for (int l = 0; l < languages; ++l)
+      for (const char32_t* c = foreign[l]; *c; ++c)
+        out[static_cast<std::size_t>(l)] |= uint64_t{1} << classify(*c).k;
+    return out;
+  }();
+  return masks;
+}
+
 // The bit of a word's tier that marks a name, which the language writes
 // capitalised inside a sentence too; and the bit that stands for it in what
 // word_look_up answers.
@@ -1124,8 +1141,13 @@ constexpr int name_answer = 0x100;
 // entry (below) and name_answer for a name.
 int word_look_up(const KeyTable& words, int language, const uint8_t* letters, std::size_t n) {
   uint32_t h = fnv_basis;
-  for (std::size_t i = 0; i < n; ++i) h = (h ^ (letters[i] + 1u)) * fnv_prime;
+  uint64_t used = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    h = (h ^ (letters[i] + 1u)) * fnv_prime;
+    used |= uint64_t{1} << (letters[i] & 63);
+  }
   return recent_words.get(h, language, [&] {
+    if (used & foreign_letters()[static_cast<std::size_t>(language)]) return 0;
     if (!word_filter().may_hold(language, h)) return 0;
     const std::ptrdiff_t at = words.find(language, h, ~0u);
     if (at < 0) return 0;
