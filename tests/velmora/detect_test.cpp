@@ -357,6 +357,11 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"UTF-8", "windows-1252"}},
        {Arrival::question, Arrival::replacement, Arrival::dropped},
        {"windows-1252", "UTF-8"}},
+      // A word with «Є» is no Belarusian word, whatever its hash matches.
+      {U"Дані зареєстрованого користувача",
+       {{"UTF-8", "windows-1252"}},
+       {Arrival::question, Arrival::replacement, Arrival::dropped},
+       {"windows-1252", "UTF-8"}},
       // In capitals «А» and «Н» are both lost: the Serbian adjective before a
       // feminine noun ends in «-НА», before a masculine one in «-АН».
       {U"Неисправна дужина и неисправан податак",
