@@ -1331,9 +1331,10 @@ class WordChooser {
     // (a "?" in windows-1251 read as ISO 8859-1 is «Љ» or «љ»), the one in the
     // case that the letters around chose, and inside a word the case of the
     // letter after it («Пљевља», not «ПЉевља»); so too where no word decided.
-    // Whether the word, as its holes are to read, is a name: asked only of a
-    // word whose first letter was lost, before any hole is written.
+    // A word's first letter before small ones is a capital where a sentence
+    // begins and in a name («Љубљана је…», «у Џорџију»).
     auto name = [&] {
+      // The word as its holes are to read, asked before any hole is written.
       uint8_t word[longest];
       for (std::size_t i = from; i < to; ++i) word[i - from] = classify(text_[i]).k;
       if (found_)
