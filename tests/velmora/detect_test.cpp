@@ -297,6 +297,12 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"cp866", "windows-1251"}},
        all,
        {"windows-1251", "cp866"}},
+      // A capital lost first in a word goes back where a sentence begins and
+      // in a name, though the word is of small letters now.
+      {U"Шрифт не найден. Шаблон тоже, а Швеция далеко",
+       {{"cp866", "windows-1251"}},
+       {Arrival::dropped},
+       {"windows-1251", "cp866"}},
       // Two lost from one word go back together where the word needs both,
       // the same letter twice or two of them («управљање»).
       {U"Прошедшее время и вышедший номер журнала",

@@ -2468,6 +2468,7 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
       rest_lower &= !upper;
     }
     const bool all_lower = rest_lower && !classify(text[from]).upper;
+    const bool sentence_start = all_lower && starts_sentence(text, from);
     const std::size_t n = to - from;
     if (n < 2 || n >= longest) continue;
     for (std::size_t i = 0; i < n; ++i) letters[i] = classify(text[from + i]).k;
@@ -2491,12 +2492,15 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
           // anywhere in a word of small letters, or after the capital that
           // starts one. A capital first in a word of small letters would make
           // a name of many a word the short lists lack («ум» → «Шум»), far
-          // more often than such a letter is lost.
-          const bool fits = k.upper ? all_upper : all_lower || (rest_lower && at > 0);
+          // more often than such a letter is lost: only where a sentence
+          // begins, or the word with it is a name («Шаблоните…», «Швеция»).
+          const bool capital_first = k.upper && at == 0 && all_lower;
+          const bool fits = k.upper ? all_upper || capital_first : all_lower || (rest_lower && at > 0);
           if (!fits) continue;
           std::copy(letters, letters + at, tried);
           tried[at] = k.k;
           std::copy(letters + at, letters + n, tried + at + 1);
+          if (capital_first && !sentence_start && !word_is_name(l, tried, n + 1)) continue;
           rate(at, lost[x]);
         }
       }
