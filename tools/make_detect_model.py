@@ -380,7 +380,7 @@ def word_table(counts, vocabulary, names):
     for word in vocabulary:
         if len(word) <= WORD_LONGEST:
             h = word_hash(word)
-            # Of two forms with one hash the same whatever the set's order.
+            # Of two forms with one hash, the same one wins whatever the set's order.
             keys[h] = max(keys.get(h, (0, word)), (0, word))
     for word, n in counts.items():
         if len(word) > WORD_LONGEST:
