@@ -2624,7 +2624,7 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
       }
       return word_is_name(language, tried, k);
     };
-    if (best_at == 0 && all_lower && (starts_sentence(text, from) || name())) {
+    if (best_at == 0 && (sentence_start || (all_lower && name()))) {
       const CharClass k = classify(best_letter);
       for (int x = 0; x < lost_count; ++x) {
         const CharClass other = classify(lost[x]);
