@@ -2867,8 +2867,9 @@ int32_t abbreviation_cost(std::u32string_view text) {
 // such a run reads like quotes about an ellipsis. Per sign glued to another one
 // before it, in the text left as it is, if the text holds a letter. Nothing for
 // a pair of empty quotes («», „“, “”), which text with a value cut out of it
-// holds, for a sign repeated («——», «••»), or in a text of signs alone («½¾»,
-// «±°»), which no repair could read better than as it stands.
+// holds, or for a sign repeated («——», «••»). A text of signs alone pays only
+// for the typography glued in it («–…‹›•» is «ЦЕЛЫХ»): «½¾» or «±°» is no
+// misreading of letters, which no repair could read better than as it stands.
 constexpr int32_t glued_sign_cost = 40;
 int32_t glued_signs_cost(std::u32string_view text) {
   auto empty_quotes = [](char32_t a, char32_t b) {
@@ -2876,17 +2877,22 @@ int32_t glued_signs_cost(std::u32string_view text) {
            (a == U'„' && (b == U'“' || b == U'”')) || (a == U'“' && b == U'”') ||
            ((a == U'‘' || a == U'‚') && b == U'’') || (a == U'‚' && b == U'‘');
   };
-  int32_t cost = 0;
+  // The dashes, quotes, daggers, ellipsis and the like of U+2010 to U+2122.
+  auto typography = [](char32_t c) { return c >= 0x2010 && c <= 0x2122; };
+  int32_t cost = 0, typeset = 0;
   char32_t before = 0;
   bool glued = false, letters = false;
   for (char32_t c : text) {
     const CharClass k = classify(c);
     letters |= k.letter;
     const bool glue = c >= 0x80 && c != 0xA0 && (k.k == punct || k.k == sign);
-    if (glue && glued && c != before && !empty_quotes(before, c)) cost += glued_sign_cost;
+    if (glue && glued && c != before && !empty_quotes(before, c)) {
+      cost += glued_sign_cost;
+      if (typography(c) && typography(before)) typeset += glued_sign_cost;
+    }
     glued = glue, before = c;
   }
-  return letters ? cost : 0;
+  return letters ? cost : typeset;
 }
 
 // Whole words that a language writes, beyond its rarest, are what the letter
