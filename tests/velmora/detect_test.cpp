@@ -368,6 +368,13 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"UTF-8", "windows-1252"}},
        {Arrival::question, Arrival::replacement, Arrival::dropped},
        {"windows-1252", "UTF-8"}},
+      // A short text that its words, some shared with Bulgarian, judge
+      // Bulgarian once its holes are filled keeps a form of the Russian
+      // vocabulary that filled one («Посвящения», not «Появящения»).
+      {U"«Благодарности» или «Посвящения», а",
+       {{"UTF-8", "windows-1252"}},
+       {Arrival::question, Arrival::replacement, Arrival::dropped},
+       {"windows-1252", "UTF-8"}},
       // In capitals «А» and «Н» are both lost: the Serbian adjective before a
       // feminine noun ends in «-НА», before a masculine one in «-АН».
       {U"Неисправна дужина и неисправан податак",

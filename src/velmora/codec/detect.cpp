@@ -1236,9 +1236,11 @@ class WordChooser {
     return kinds;
   }
 
+  // `before`: the language the holes were filled in before this one, whose
+  // vocabulary's forms among the letters chosen then stay (or -1).
   WordChooser(std::u32string& text, const std::vector<Hole>& holes, const Kinds& kinds,
-              int language)
-      : text_(text), holes_(holes), kinds_(kinds), language_(language) {}
+              int language, int before = -1)
+      : text_(text), holes_(holes), kinds_(kinds), language_(language), before_(before) {}
 
   // The words of the holes from `begin` to `end`, which hold whole words.
   void run(std::size_t begin, std::size_t end) {
@@ -1395,6 +1397,13 @@ class WordChooser {
     if (found_) std::copy(best_option_, best_option_ + count_, into.option);
   }
 
+  // Whether a hole of the word taken is one of many letters.
+  bool wide() const {
+    return std::any_of(holes_.begin() + static_cast<std::ptrdiff_t>(h0_),
+                       holes_.begin() + static_cast<std::ptrdiff_t>(h0_ + count_),
+                       [](const Hole& h) { return h.count > wide_hole; });
+  }
+
   // The reading of the word taken, or none to keep the letters chosen. The words
   // first: of the readings the text's language writes, the commonest; failing
   // that, of those another language writes; failing that, a form of the text's
@@ -1411,9 +1420,7 @@ class WordChooser {
     const std::ptrdiff_t gram_to =
         std::min<std::ptrdiff_t>(ends_text ? n - 1 : n, place_[count_ - 1] + 3) + 1;
     if (fresh) {
-      const bool wide = std::any_of(holes_.begin() + static_cast<std::ptrdiff_t>(h0_),
-                                    holes_.begin() + static_cast<std::ptrdiff_t>(h0_ + count_),
-                                    [](const Hole& h) { return h.count > wide_hole; });
+      const bool wide = this->wide();
       if (!wide && options_in(model_alphabet[language_]) > most_readings)
         rounds_in_beam(r, gram_from, gram_to);
       else
@@ -1447,6 +1454,12 @@ class WordChooser {
     if (elsewhere > 0) return nullptr;
     if (r.own.value > own) return &r.own;
     if (own > 0) return nullptr;
+    // Read again in another language, a word that the first one's vocabulary
+    // alone holds as its holes were filled stays so, rather than go to the
+    // 4-grams of a language that knows it not at all («Посвящения» of a short
+    // text that the words shared with Bulgarian then judge Bulgarian).
+    // Not among wide holes, where many a reading is some vocabulary's form.
+    if (before_ >= 0 && !wide() && word_entry(words_, before_, chosen_, n_) == 1) return nullptr;
     if (!r.grams_known) {
       round(r.grams, INT_MIN, [&] {
         if (options_in(model_alphabet[language_]) > most_readings) {
@@ -1684,7 +1697,7 @@ class WordChooser {
   std::u32string& text_;
   const std::vector<Hole>& holes_;
   const Kinds& kinds_;
-  const int language_;
+  const int language_, before_;
   const KeyTable& words_ = word_table();
   const KeyTable& grams_ = gram_table();
   const KeyFilter* filter_ = &gram_filter();
@@ -2214,7 +2227,7 @@ constexpr std::size_t parallel_holes = 2048;
 // chooser: the same text either way, and sooner where a lost byte of UTF-8
 // read as ISO 8859-1 leaves thousands of words of wide holes.
 void choose_words(std::u32string& text, const std::vector<Hole>& holes,
-                  const WordChooser::Kinds& letters, int language) {
+                  const WordChooser::Kinds& letters, int language, int before = -1) {
   std::size_t split = holes.size();
   if (holes.size() >= parallel_holes) {
     // A hole belongs to the word of the hole before it where only Cyrillic
@@ -2229,11 +2242,11 @@ void choose_words(std::u32string& text, const std::vector<Hole>& holes,
     while (split < holes.size() && joined(split)) ++split;
   }
   if (split == holes.size()) {
-    WordChooser(text, holes, letters, language).run(0, split);
+    WordChooser(text, holes, letters, language, before).run(0, split);
     return;
   }
-  run_beside([&] { WordChooser(text, holes, letters, language).run(split, holes.size()); },
-             [&] { WordChooser(text, holes, letters, language).run(0, split); });
+  run_beside([&] { WordChooser(text, holes, letters, language, before).run(split, holes.size()); },
+             [&] { WordChooser(text, holes, letters, language, before).run(0, split); });
 }
 
 // A text shorter than this has its language told again by its words once its
@@ -2398,8 +2411,9 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
                         ? language_of_words(text, judge_language(text, {}, from, 4096))
                         : language;
   if (again != language) {
+    const int before = language;
     language = again;
-    choose_words(text, holes, letters, language);
+    choose_words(text, holes, letters, language, before);
   }
   settle_pronoun(text, holes, language);
   settle_gender(text, holes, language);
