@@ -434,7 +434,7 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
       // Dropped, nothing shows where they were: the words want the letters back
       // («Репортирае» is «Репортирање»), and a Ukrainian word that splits into
       // two the lists hold before «є» or «я» its apostrophe («пов’язаний»,
-      // «з’явиться»). A dash leaves its two blanks, which after a sentence's
+      // «з’явиться», in capitals too). A dash leaves its two blanks, which after a sentence's
       // end are a typist's, and beside signs a column's («x  = 1»).
       {U"Репортирање на грешки и проблеми",
        {{"windows-1251", "ISO-8859-1"}},
@@ -447,8 +447,13 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
       {U"Об’єкт пов’язаний з пам’яттю — він з’явиться знову",
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::dropped},
-       {"windows-1252", "windows-1251"},
-       false},
+       {"windows-1252", "windows-1251"}},
+      // Without its apostrophes a short Ukrainian text reads to the letter
+      // pairs as Bulgarian; its «є» tells it.
+      {U"Об’єкт пов’язаний з пам’яттю",
+       {{"windows-1251", "ISO-8859-1"}},
+       {Arrival::dropped},
+       {"windows-1252", "windows-1251"}},
       // UTF-8 read as ISO 8859-1 loses every continuation byte from 80 to 9F:
       // «р» to «я», «А» to «П», and both bytes after E2 of a dash. The words
       // tell the letters among sixteen and more, where the dash stands tells

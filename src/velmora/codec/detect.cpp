@@ -2446,7 +2446,24 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
   // that is Serbian or Macedonian: elsewhere they would make words of a few
   // names and words the lists lack far more often than they went missing.
   if (language != serbian && language != macedonian) lost_count -= serbian_letters;
-  const int apostrophe_language = apostrophes ? language : -1;
+  // A text that lost its apostrophes reads to the letter pairs less like
+  // Ukrainian or Belarusian than it is («ОБЄКТ ПОВЯЗАНИЙ» is judged Bulgarian):
+  // a letter that only one of them writes tells it, and «і», which only they
+  // write, the commoner.
+  int apostrophe_language = apostrophes ? language : -1;
+  if (apostrophes && language != ukrainian && language != belarusian) {
+    auto holds = [&](std::u32string_view letters) {
+      return std::any_of(text.begin(), text.end(), [&](char32_t c) {
+        return letters.find(c) != std::u32string_view::npos;
+      });
+    };
+    if (holds(U"єїґЄЇҐ"))
+      apostrophe_language = ukrainian;
+    else if (holds(U"ўЎ"))
+      apostrophe_language = belarusian;
+    else if (holds(U"іІ"))
+      apostrophe_language = ukrainian;
+  }
   constexpr std::size_t longest = model_word_longest;
   uint8_t letters[longest], tried[longest];
   bool judged = false;
@@ -2614,12 +2631,12 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     // «язаних» of «пов’язаних»; not an ending («стало» and «ю»). After a
     // single letter («з’являтися») only before a long piece: a short one is
     // likelier a word cut off («ря» of «рядок»). Small letters after the
-    // first, as in settle_after_apostrophes.
-    if (best == 0 && rest_lower &&
+    // first, as in settle_after_apostrophes, or capitals alone («ПОВ’ЯЗАНИХ»).
+    if (best == 0 && (rest_lower || all_upper) &&
         (apostrophe_language == ukrainian || apostrophe_language == belarusian)) {
       for (std::size_t at = 1; at < n && best == 0; ++at) {
         const char32_t c = text[from + at], before = text[from + at - 1];
-        if (iotated_vowel(c) && !classify(c).upper &&
+        if (iotated_vowel(c) && classify(c).upper == all_upper &&
             apostrophe_may_follow(before) && (at > 1 || n - at >= 4) &&
             word_tier(words, apostrophe_language, letters, at) &&
             word_tier(words, apostrophe_language, letters + at, n - at))
