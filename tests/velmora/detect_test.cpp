@@ -368,6 +368,17 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"UTF-8", "windows-1252"}},
        {Arrival::question, Arrival::replacement, Arrival::dropped},
        {"windows-1252", "UTF-8"}},
+      // Where the lost bytes were dropped, a "?" after a lead byte is a
+      // question's mark, the byte before it dropped too («ВАСЯ?» comes as
+      // «…Ð¡Ð¯?», «ЗАПЛАТА?» as «…Ð?»): the mark stays.
+      {U"Это ошибка или заплата? Это ты, Вася? Иди сюда.",
+       {{"UTF-8", "windows-1252"}},
+       {Arrival::dropped},
+       {"windows-1252", "UTF-8"}},
+      {U"Иван, ты где? Мы ждём тебя, иди? Или нет.",
+       {{"UTF-8", "windows-1251"}},
+       {Arrival::dropped},
+       {"windows-1251", "UTF-8"}},
       // A short text that its words, some shared with Bulgarian, judge
       // Bulgarian once its holes are filled keeps a form of the Russian
       // vocabulary that filled one («Посвящения», not «Появящения»).

@@ -798,6 +798,19 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
   };
   auto narrow = [](int u) { return u == maybe_c1 ? maybe : u == unknown_c1 ? unknown : u; };
   auto unit = [&](std::size_t j) { return j < n ? narrow(units[j]) : -2; };
+  // A text whose lost bytes were dropped keeps no "?" for one: where a lead
+  // byte of two stands before no continuation byte (nor "?" or U+FFFD, which
+  // the decoder's maybe and unknown are), the bytes were dropped, and
+  // a "?" after one is a question's mark («ПОМИЛКА?» comes as «…Ð?», its «А»
+  // losing 90), not a lost byte's.
+  // (Where ISO 8859-1 lost every C1 control, half the letters are put back
+  // so, and a "?" read as one of them keeps the text within what may be.)
+  bool dropped_seen = false;
+  if (wrong.undefined_count > 0 && !c1_lost)
+    for (std::size_t k = 0; k + 1 < n && !dropped_seen; ++k) {
+      const int lead = narrow(units[k]), next = narrow(units[k + 1]);
+      dropped_seen = lead >= 0xC2 && lead <= 0xDF && (next < 0x80 || (next > 0xBF && next < 0x100));
+    }
   std::size_t i = 0;
   while (i < n) {
     const int u = narrow(units[i]);
@@ -880,7 +893,7 @@ bool decode(int charset, const std::vector<uint16_t>& units, const Misreading& w
         ++j;
         continue;
       }
-      const bool hole_here = next == unknown || next == maybe;
+      const bool hole_here = next == unknown || (next == maybe && !dropped_seen);
       const bool dropped = !hole_here && wrong.undefined_count > 0;
       if ((!hole_here && !dropped) || choice_at >= 0) {
         ok = false;
