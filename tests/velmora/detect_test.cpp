@@ -286,6 +286,12 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"cp866", "windows-1251"}},
        {Arrival::dropped},
        {"windows-1251", "cp866"}},
+      // A form of the vocabulary alone («лучшие») whose 4-grams the sources'
+      // words price high goes back as well, its 4-grams all the vocabulary's.
+      {U"См. лучшие практики для ваших пакетов",
+       {{"cp866", "windows-1251"}},
+       {Arrival::dropped},
+       {"windows-1251", "cp866"}},
       {U"Не могу да нађем између њих",
        {{"windows-1251", "windows-1252"}},
        {Arrival::dropped},

@@ -2576,10 +2576,25 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
       for (int l = 0; l < languages; ++l)
         if (l != language) try_in(l);
     // Failing those, a form of the language's vocabulary, unless the word as
-    // it stands is one.
+    // it stands is one. The 4-grams of the sources' words may price such a
+    // form high where it is only rarer in technical text («ЛУЧШИЕ»); in a
+    // word long enough, its every 4-gram being one of the vocabulary's forms
+    // tells a chance match from it as well (a short one is many a name's:
+    // «ЯА» is no «ЯША»).
+    auto vocabulary_grams = [&] {
+      const KeyFilter& filter = word_gram_filter();
+      for (std::ptrdiff_t i = 0; i <= m + 1; ++i) {
+        uint32_t h = fnv_basis;
+        for (std::ptrdiff_t j = i - 3; j <= i; ++j)
+          h = (h ^ (j < 0 || j > m ? 0u : tried[j] + 1u)) * fnv_prime;
+        if (!filter.may_hold(language, h & ~0xFu)) return false;
+      }
+      return true;
+    };
     if (best == 0 && !written_elsewhere && entry == 0)
       each_insertion(language, [&](std::size_t at, char32_t letter) {
-        if (best == 0 && word_entry(words, language, tried, n + 1) == 1 && grams_allow(language))
+        if (best == 0 && word_entry(words, language, tried, n + 1) == 1 &&
+            (grams_allow(language) || (n >= dropped_by_grams_shortest && vocabulary_grams())))
           best = 1, best_at = at, best_letter = letter;
       });
     // Two letters lost from one word: «ПРОЕДЕЕ» of «ПРОШЕДШЕЕ» (cp866's «Ш»
