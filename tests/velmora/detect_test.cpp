@@ -465,6 +465,13 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::dropped},
        {"windows-1252", "windows-1251"}},
+      // A word whose letters join as the language writes them together
+      // («вірять», of «віря», «ірят») lost no apostrophe, though it splits
+      // into two the lists hold («вір», «ять»).
+      {U"Вони вірять у це",
+       {{"windows-1251", "ISO-8859-1"}},
+       {Arrival::c1, Arrival::dropped},
+       {"windows-1252", "windows-1251"}},
       // Without its apostrophes a short Ukrainian text reads to the letter
       // pairs as Bulgarian; its «є» tells it.
       {U"Об’єкт пов’язаний з пам’яттю",

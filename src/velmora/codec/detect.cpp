@@ -2660,6 +2660,16 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     // single letter («з’являтися») only before a long piece: a short one is
     // likelier a word cut off («ря» of «рядок»). Small letters after the
     // first, as in settle_after_apostrophes, or capitals alone («ПОВ’ЯЗАНИХ»).
+    // The words of the sources are split at their apostrophes, so their
+    // 4-grams hold none that joins a consonant to the vowel after one
+    // («повя», «овяз»): a word whose letters join there as the language writes
+    // them together («вірять», of «віря», «ірят») lost none.
+    auto joined_unseen = [&](std::size_t at) {
+      for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(at);
+           i <= std::min<std::ptrdiff_t>(m - 1, static_cast<std::ptrdiff_t>(at) + 2); ++i)
+        if (gram_cost(grams, apostrophe_language, letters, m, i, i + 1) >= unseen_gram) return true;
+      return false;
+    };
     if (best == 0 && (rest_lower || all_upper) &&
         (apostrophe_language == ukrainian || apostrophe_language == belarusian)) {
       for (std::size_t at = 1; at < n && best == 0; ++at) {
@@ -2667,7 +2677,8 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
         if (iotated_vowel(c) && classify(c).upper == all_upper &&
             apostrophe_may_follow(before) && (at > 1 || n - at >= 4) &&
             word_tier(words, apostrophe_language, letters, at) &&
-            word_tier(words, apostrophe_language, letters + at, n - at))
+            word_tier(words, apostrophe_language, letters + at, n - at) &&
+            joined_unseen(at))
           best = 1, best_at = at, best_letter = U'’';
       }
     }
