@@ -30,11 +30,14 @@ from detect_sets import word_lines  # noqa: E402
 def split_words(lines):
     """The distinct words of the lines in the model's letters alone, of two
     letters and more, small letters after the first (a dictionary's forms and
-    names)."""
+    names); a word with an apostrophe inside is one word («пам’ятати»), as a
+    dictionary writes it, not two pieces."""
     words = set()
     for line in lines:
-        for w in re.findall(r"[^\W\d_]+", line):
-            if len(w) > 1 and all(c.lower() in M.INDEX for c in w) and w[1:] == w[1:].lower():
+        for w in re.findall(r"[^\W\d_]+(?:['\u2019\u02bc][^\W\d_]+)*", line):
+            letters = re.sub("['\u2019\u02bc]", "", w)
+            if len(letters) > 1 and all(c.lower() in M.INDEX for c in letters) and \
+                    w[1:] == w[1:].lower():
                 words.add(w)
     return sorted(words)
 
