@@ -372,10 +372,33 @@ NAME_SEEN = 3  # how often the sources must hold a word inside a sentence to tel
 NAME_SHARE = 0.8  # and how much of that capitalised
 
 
-def word_table(counts, vocabulary, names):
+# The bit of a word's tier that marks a piece after an apostrophe: a word that
+# text splits at its apostrophe leaves two pieces among the words («пам», «ятати»
+# of «пам'ятати»), of which the second, written as a word of its own half the
+# time or less, is no word where no apostrophe stands before it.
+PIECE = 0x40
+APOSTROPHES = "'\u2019\u02bc"
+
+
+def after_apostrophe(line, m):
+    """Whether the word of match `m` follows an apostrophe after a letter."""
+    at = m.start()
+    return at >= 2 and line[at - 1] in APOSTROPHES and bool(WORD.match(line, at - 2))
+
+
+def pieces_of(line, into, weight):
+    """Adds to `into` each word of `line` (in small letters) that follows an
+    apostrophe after a letter."""
+    for m in WORD.finditer(line):
+        if after_apostrophe(line, m):
+            into[m.group()] = into.get(m.group(), 0) + weight
+
+
+def word_table(counts, vocabulary, names, pieces=frozenset()):
     """Sorted (hash, tier) of one language; of two words with one hash the
     commoner speaks. Tier 0 is a word of the vocabulary alone; the words of the
-    sources count from 1. A word of `names` has the NAME bit too."""
+    sources count from 1. A word of `names` has the NAME bit too, one of
+    `pieces` the PIECE bit."""
     keys = {}
     for word in vocabulary:
         if len(word) <= WORD_LONGEST:
@@ -388,7 +411,8 @@ def word_table(counts, vocabulary, names):
         tier = 1 + max(0, min(15, int(math.log2(n * 5) * WORD_TIER_STEP)))
         h = word_hash(word)
         keys[h] = max(keys.get(h, (0, word)), (tier, word))
-    return sorted((h, tier | (NAME if word in names else 0)) for h, (tier, word) in keys.items())
+    return sorted((h, tier | (NAME if word in names else 0) | (PIECE if word in pieces else 0))
+                  for h, (tier, word) in keys.items())
 
 
 def sentence_words(line):
@@ -480,6 +504,7 @@ def main():
         counts = [[0.0] * CLASSES for _ in range(CLASSES)]
         word_counts = {}
         inside, capitalised = {}, {}  # a word's count inside sentences, and capitalised
+        pieces_after, more_after = {}, {}  # a word's count as a piece after an apostrophe
         held = []
         for name, text, weight in sources(lang, files):
             if held_out(name):
@@ -491,6 +516,7 @@ def main():
                     continue  # a line of commands or English carries no evidence
                 for m in WORD.finditer(line.lower()):
                     word_counts[m.group()] = word_counts.get(m.group(), 0) + weight
+                pieces_of(line.lower(), pieces_after, weight)
                 for word in sentence_words(line):
                     low = word.lower()
                     inside[low] = inside.get(low, 0) + weight
@@ -512,17 +538,21 @@ def main():
                 if cyrillic_share(line) >= 0.5:
                     for m in WORD.finditer(line.lower()):
                         more[m.group()] = more.get(m.group(), 0) + weight
+                    pieces_of(line.lower(), more_after, weight)
         for word, n in more.items():
             if n >= WORD_SEEN or word in word_counts:
                 word_counts[word] = word_counts.get(word, 0) + n
+                pieces_after[word] = pieces_after.get(word, 0) + more_after.get(word, 0)
         # Names: what the vocabulary writes capitalised alone, and what the
         # sources write capitalised inside sentences nearly always.
         known, titled_forms, small_forms = set(), set(), set()
+        whole_forms, piece_forms = set(), set()
         for form in vocabulary(lang, word_files):
             if cyrillic_share(form) >= 0.5:
                 for m in WORD.finditer(form):
                     word = m.group()
                     known.add(word.lower())
+                    (piece_forms if after_apostrophe(form, m) else whole_forms).add(word.lower())
                     if titled(word):
                         titled_forms.add(word.lower())
                     elif word.islower():
@@ -550,7 +580,13 @@ def main():
                     p = (counts[src][b] + 0.3) / (total + 0.3 * CLASSES)
                     table.append(min(255, round(-math.log(p) * 10)))
         tables.append(table)
-        words.append(word_table(word_counts, known, names))
+        # Pieces: half their count or more after an apostrophe, or a form of
+        # the vocabulary that only follows one there; not a word of one or two
+        # letters, which stands on its own as often («я» of «ім'я», «ю» of «б'ю»).
+        pieces = {w for w, n in pieces_after.items()
+                  if len(w) > 2 and 2 * n >= word_counts.get(w, 0)} | {
+            w for w in piece_forms - whole_forms - set(word_counts) if len(w) > 2}
+        words.append(word_table(word_counts, known, names, pieces))
         grams.append(gram_table(word_counts))
         vocabulary_gram_keys.append(vocabulary_grams(known, grams[-1]))
         letters_total = sum(sum(counts[a][:len(LETTERS)]) for a in range(CLASSES))
@@ -600,7 +636,8 @@ def main():
         f.write("// Words of each language for repair: FNV-1a of the folded letters' numbers\n")
         f.write("// (each plus one), sorted; then how common each is (0: in the vocabulary\n")
         f.write("// alone, 1: once in a word list), plus %d for a name, which the language\n" % NAME)
-        f.write("// writes capitalised inside a sentence too.\n")
+        f.write("// writes capitalised inside a sentence too, plus %d for a piece that text\n" % PIECE)
+        f.write("// holds after an apostrophe half the times or more.\n")
         f.write("constexpr int model_word_longest = %d;\n" % WORD_LONGEST)
         write_keys(f, "model_words", [[h for h, _ in t] for t in words])
         tiers = [tier for t in words for _, tier in t]

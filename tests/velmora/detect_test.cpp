@@ -369,6 +369,13 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"UTF-8", "windows-1252"}},
        {Arrival::question, Arrival::replacement, Arrival::dropped},
        {"windows-1252", "UTF-8"}},
+      // The lists know a word split at its apostrophe as two pieces; the one
+      // after it («ятати» of «пам’ятати», commoner there than «стати» is
+      // anywhere) is a word only where an apostrophe stands before it.
+      {U"Як стати чарівником? Треба пам’ятати про це",
+       {{"UTF-8", "windows-1252"}},
+       {Arrival::question, Arrival::replacement, Arrival::dropped},
+       {"windows-1252", "UTF-8"}},
       // A word with «Є» is no Belarusian word, whatever its hash matches.
       {U"Дані зареєстрованого користувача",
        {{"UTF-8", "windows-1252"}},

@@ -1145,13 +1145,14 @@ const std::array<uint64_t, languages>& foreign_letters() {
 }
 
 // The bit of a word's tier that marks a name, which the language writes
-// capitalised inside a sentence too; and the bit that stands for it in what
-// word_look_up answers.
-constexpr uint8_t model_name_bit = 0x80;
-constexpr int name_answer = 0x100;
+// capitalised inside a sentence too, and the one that marks a piece that text
+// holds after an apostrophe more than on its own («ятати» of «пам’ятати»); and
+// the bits that stand for them in what word_look_up answers.
+constexpr uint8_t model_name_bit = 0x80, model_piece_bit = 0x40;
+constexpr int name_answer = 0x100, piece_answer = 0x200;
 
 // What a language's words say of a word of folded letters (model numbers), the
-// entry (below) and name_answer for a name.
+// entry (below), name_answer for a name and piece_answer for a piece.
 int word_look_up(const KeyTable& words, int language, const uint8_t* letters, std::size_t n) {
   uint32_t h = fnv_basis;
   uint64_t used = 0;
@@ -1165,7 +1166,8 @@ int word_look_up(const KeyTable& words, int language, const uint8_t* letters, st
     const std::ptrdiff_t at = words.find(language, h, ~0u);
     if (at < 0) return 0;
     const uint8_t tier = model_word_tiers[at];
-    return (1 + (tier & ~model_name_bit)) | (tier & model_name_bit ? name_answer : 0);
+    return (1 + (tier & ~(model_name_bit | model_piece_bit))) |
+           (tier & model_name_bit ? name_answer : 0) | (tier & model_piece_bit ? piece_answer : 0);
   });
 }
 
@@ -1174,6 +1176,15 @@ int word_look_up(const KeyTable& words, int language, const uint8_t* letters, st
 // of general text, without counts), else 1 more than its tier.
 int word_entry(const KeyTable& words, int language, const uint8_t* letters, std::size_t n) {
   return word_look_up(words, language, letters, n) & (name_answer - 1);
+}
+
+// word_entry, but 0 for a piece where no apostrophe stands before it
+// (`after_apostrophe` false).
+int word_entry_as_word(const KeyTable& words, int language, const uint8_t* letters,
+                       std::size_t n, bool after_apostrophe) {
+  const int answer = word_look_up(words, language, letters, n);
+  if ((answer & piece_answer) && !after_apostrophe) return 0;
+  return answer & (name_answer - 1);
 }
 
 // Whether a language writes a word capitalised inside a sentence too: a name.
@@ -1303,7 +1314,7 @@ class WordChooser {
       while (last < holes_.size() && holes_[last].at < to) ++last;
       if (to - from < 2 || to - from > static_cast<std::size_t>(longest)) continue;
       take(first, last - first, from, to);
-      best_ = word_tier(words_, language_, chosen_, n_);
+      best_ = tier_as_word(language_, chosen_);
       if (best_ == 0 && last > first) {
         first_word_ = true;
         each_word(language_, most_checks_to_tell);
@@ -1325,6 +1336,8 @@ class WordChooser {
     std::fill(letters_ + n_, letters_ + n_ + 4, blank);
     std::copy(letters_, letters_ + n_, chosen_);
     for (std::size_t i = 0; i < count; ++i) place_[i] = holes_[h0 + i].at - from;
+    const char32_t before = from > 0 ? text_[from - 1] : U' ';
+    after_apostrophe_ = before == '\'' || before == U'\u2019' || before == U'\u02BC';
     found_ = false;
     options_known_ = false;
   }
@@ -1377,11 +1390,11 @@ class WordChooser {
   }
 
   // The word taken from `from` to `to` with its holes blank, whether it ends the
-  // text, and its holes' options, in key_.
+  // text or follows an apostrophe, and its holes' options, in key_.
   void make_key(std::size_t from, std::size_t to) {
     key_.assign(text_, from, to - from);
     for (std::size_t i = 0; i < count_; ++i) key_[place_[i]] = 0;
-    key_ += static_cast<char32_t>(to == text_.size());
+    key_ += static_cast<char32_t>(to == text_.size()) + 2 * after_apostrophe_;
     for (std::size_t i = 0; i < count_; ++i) {
       const Hole& h = holes_[h0_ + i];
       key_ += static_cast<char32_t>(h.count);
@@ -1462,7 +1475,7 @@ class WordChooser {
     }
     int elsewhere = 0;
     for (int l = 0; l < languages; ++l)
-      if (l != language_) elsewhere = std::max(elsewhere, word_tier(words_, l, chosen_, n_));
+      if (l != language_) elsewhere = std::max(elsewhere, tier_as_word(l, chosen_));
     if (r.others.value > elsewhere) return &r.others;
     if (elsewhere > 0) return nullptr;
     if (r.own.value > own) return &r.own;
@@ -1472,7 +1485,7 @@ class WordChooser {
     // 4-grams of a language that knows it not at all («Посвящения» of a short
     // text that the words shared with Bulgarian then judge Bulgarian).
     // Not among wide holes, where many a reading is some vocabulary's form.
-    if (before_ >= 0 && !wide() && word_entry(words_, before_, chosen_, n_) == 1) return nullptr;
+    if (before_ >= 0 && !wide() && entry_as_word(before_, chosen_) == 1) return nullptr;
     if (!r.grams_known) {
       round(r.grams, INT_MIN, [&] {
         if (options_in(model_alphabet[language_]) > most_readings) {
@@ -1507,8 +1520,17 @@ class WordChooser {
   // in the others, whose vocabularies hold a form of some reading of a word
   // far more often than the word is theirs, nor where any word will do.
   int tier_in(int language, const uint8_t* letters) const {
-    return language == language_ && !first_word_ ? word_entry(words_, language, letters, n_)
-                                                 : word_tier(words_, language, letters, n_);
+    return language == language_ && !first_word_ ? entry_as_word(language, letters)
+                                                 : tier_as_word(language, letters);
+  }
+  // A language's entry and tier of a reading of the word taken: none for a
+  // piece of a word split at its apostrophe where none stands before it.
+  int entry_as_word(int language, const uint8_t* letters) const {
+    return word_entry_as_word(words_, language, letters, n_, after_apostrophe_);
+  }
+  int tier_as_word(int language, const uint8_t* letters) const {
+    const int entry = entry_as_word(language, letters);
+    return entry > 1 ? entry - 1 : 0;
   }
 
   // Whether `language` may write the 4-grams of the word that end from `lo` to
@@ -1676,7 +1698,7 @@ class WordChooser {
     round(r.others, 0, [&] {
       for (const Partial* p = beam_; p != beam_end; ++p)
         for (int l = 0; l < languages; ++l)
-          if (l != language_) consider(*p, word_tier(words_, l, spell(*p), n_));
+          if (l != language_) consider(*p, tier_as_word(l, spell(*p)));
     });
     round(r.grams, INT_MIN, [&] { consider(beam_[0], -beam_[0].cost); });
     r.others_known = r.grams_known = true;
@@ -1758,6 +1780,7 @@ class WordChooser {
   std::unordered_map<std::u32string, Rounds> rounds_;
   int budget_ = 0;  // part-readings each_word may still try
   bool first_word_ = false;  // any word will do (readable)
+  bool after_apostrophe_ = false;  // the word taken follows one
 };
 
 // The language of `length` characters of a text from `from`, its holes left
