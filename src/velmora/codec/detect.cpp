@@ -1221,16 +1221,20 @@ int gram_cost_of(const KeyTable& grams, int language, uint32_t h) {
   });
 }
 
+// The key of the 4-gram of a word of `n` letters that ends at place `i`, the
+// blanks about the word 0 (the low bits, which hold a 4-gram's cost, clear).
+uint32_t word_gram_key(const uint8_t* word, std::ptrdiff_t n, std::ptrdiff_t i) {
+  uint32_t h = fnv_basis;
+  for (std::ptrdiff_t j = i - 3; j <= i; ++j)
+    h = (h ^ (j < 0 || j >= n ? 0u : word[j] + 1u)) * fnv_prime;
+  return h & ~0xFu;
+}
+
 int gram_cost(const KeyTable& grams, int language, const uint8_t* word, std::ptrdiff_t n,
               std::ptrdiff_t from, std::ptrdiff_t to) {
   int cost = 0;
-  for (std::ptrdiff_t i = from; i < to; ++i) {
-    uint32_t h = fnv_basis;
-    for (std::ptrdiff_t j = i - 3; j <= i; ++j)
-      h = (h ^ (j < 0 || j >= n ? 0u : word[j] + 1u)) * fnv_prime;
-    // The low bits of a 4-gram's key hold its cost.
-    cost += gram_cost_of(grams, language, h & ~0xFu);
-  }
+  for (std::ptrdiff_t i = from; i < to; ++i)
+    cost += gram_cost_of(grams, language, word_gram_key(word, n, i));
   return cost;
 }
 
@@ -2606,12 +2610,8 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     // «ЯА» is no «ЯША»).
     auto vocabulary_grams = [&] {
       const KeyFilter& filter = word_gram_filter();
-      for (std::ptrdiff_t i = 0; i <= m + 1; ++i) {
-        uint32_t h = fnv_basis;
-        for (std::ptrdiff_t j = i - 3; j <= i; ++j)
-          h = (h ^ (j < 0 || j > m ? 0u : tried[j] + 1u)) * fnv_prime;
-        if (!filter.may_hold(language, h & ~0xFu)) return false;
-      }
+      for (std::ptrdiff_t i = 0; i <= m + 1; ++i)
+        if (!filter.may_hold(language, word_gram_key(tried, m + 1, i))) return false;
       return true;
     };
     if (best == 0 && !written_elsewhere && entry == 0)
