@@ -458,8 +458,9 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
       // Dropped, nothing shows where they were: the words want the letters back
       // («Репортирае» is «Репортирање»), and a Ukrainian word that splits into
       // two the lists hold before «є» or «я» its apostrophe («пов’язаний»,
-      // «з’явиться», in capitals too). A dash leaves its two blanks, which after a sentence's
-      // end are a typist's, and beside signs a column's («x  = 1»).
+      // «з’явиться», in capitals too). A dash leaves its two blanks, which
+      // after a sentence's end are a typist's, and beside signs a column's
+      // («x  = 1»).
       {U"Репортирање на грешки и проблеми",
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::dropped},
