@@ -694,9 +694,10 @@ TEST(Repair, NamesTheStepsOfTheClassicCase) {
 TEST(Repair, UndoesCp866CapitalsThatReadAsSignsAlone) {
   // Read as windows-1251, cp866 capitals turn into typography and signs glued
   // together, which the letter pairs take for quotes about an ellipsis; some
-  // words into signs alone, with no letter left («ЦЕЛЫХ» as «–…‹›•»).
-  for (std::u32string_view text :
-       {U"УСХОД", U"НЕУС", U"УСЛОВ", U"ТАИ ТУ", U"ЦЕЛЫХ", U"ХУДЕЕТ"}) {
+  // words into signs alone, with no letter left («ЦЕЛЫХ» as «–…‹›•»), or
+  // into signs about a Serbian or Macedonian letter («ДОС» as «„Ћ‘»).
+  for (std::u32string_view text : {U"УСХОД", U"НЕУС", U"УСЛОВ", U"ТАИ ТУ", U"ЦЕЛЫХ", U"ХУДЕЕТ",
+                                   U"ДОС", U"ВНУТ", U"ЗБЕ", U"СОГЛ"}) {
     std::u32string g = misread(text, "cp866", "windows-1251", Arrival::c1);
     SCOPED_TRACE(to_pivot(g));
     std::vector<RepairChain> r = repair(g);
@@ -727,6 +728,8 @@ TEST(Repair, LeavesCorrectTextAlone) {
         // Quotes emptied of a value and typography that text glues together.
         U"Ключ «» в схеме „“ не найден", U"Funktion »« nicht gefunden", U"key “” in schema “”",
         U"Он сказал: «…» — и ушёл", U"——————", U"••••••", U"½¾", U"°°°", U"±°", U"“…”", U"„…“ — …",
+        // A Serbian letter quoted or set between dashes.
+        U"„Ћ“", U"‘Ћ’", U"—Ђ—", U"„Ђ…“",
         // Latin letters whose Cyrillic reading folds to a word («ЦиХ»).
         U"ÆØÅ",
         // Currencies and the ordinals of Spanish and Portuguese, which a

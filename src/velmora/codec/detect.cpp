@@ -2972,9 +2972,18 @@ int32_t glued_signs_cost(std::u32string_view text) {
   };
   // The dashes, quotes, daggers, ellipsis and the like of U+2010 to U+2122.
   auto typography = [](char32_t c) { return c >= 0x2010 && c <= 0x2122; };
+  // The letters windows-1251 writes among its signs from 0x80 to 0x9F, where
+  // cp866 writes capitals: one or two of them between signs glued to both
+  // («„Ћ‘», «‘Ћѓ‹») are glued signs too, unless the signs pair as quotes («„Ћ“»).
+  auto among_signs = [](char32_t c) {
+    return c == U'Ђ' || c == U'Ѓ' || c == U'ѓ' || c == U'Љ' || c == U'Њ' || c == U'Ќ' ||
+           c == U'Ћ' || c == U'Џ' || c == U'ђ' || c == U'љ' || c == U'њ' || c == U'ќ' ||
+           c == U'ћ' || c == U'џ';
+  };
   int32_t cost = 0, typeset = 0;
-  char32_t before = 0;
+  char32_t before = 0, sign_before = 0;
   bool glued = false, letters = false;
+  int bridge = 0;  // letters among signs since the last sign, or -1
   for (char32_t c : text) {
     const CharClass k = classify(c);
     letters |= k.letter;
@@ -2983,6 +2992,14 @@ int32_t glued_signs_cost(std::u32string_view text) {
       cost += glued_sign_cost;
       if (typography(c) && typography(before)) typeset += glued_sign_cost;
     }
+    if (glue && bridge > 0 && bridge <= 2 && c != sign_before && !empty_quotes(sign_before, c))
+      cost += glued_sign_cost;
+    if (glue)
+      bridge = 0, sign_before = c;
+    else if (bridge >= 0 && among_signs(c) && sign_before)
+      ++bridge;
+    else
+      bridge = -1, sign_before = 0;
     glued = glue, before = c;
   }
   return letters ? cost : typeset;
