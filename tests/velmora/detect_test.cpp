@@ -417,6 +417,12 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::question, Arrival::replacement},
        {"windows-1252", "windows-1251"}},
+      // Belarusian writes the apostrophe before «е», «ё» and «і» too, where
+      // a Serbian letter, which it does not write, could fill the hole.
+      {U"Сям’і з’ехаліся ў Сурхандар’інскую вобласць на з’езд",
+       {{"windows-1251", "ISO-8859-1"}},
+       {Arrival::question, Arrival::replacement},
+       {"windows-1252", "windows-1251"}},
       // A "?" between two words that lists hold is a query's only in a link;
       // elsewhere a letter lost from a word they lack («непрепознатљива»).
       {U"Порука је непрепознатљива, решења нема",

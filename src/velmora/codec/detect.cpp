@@ -1980,10 +1980,16 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
   };
   // Between two letters a hole that can be no letter is an apostrophe where it
   // follows a consonant, as in the languages that write one («м’ясо»); after a
-  // vowel it is a dash («слово—цитата»).
-  auto any_letter = [](const Hole& h) {
-    return std::any_of(h.options, h.options + h.count,
-                       [](char32_t c) { return classify(c).letter; });
+  // vowel it is a dash («слово—цитата»). In a text of those languages a letter
+  // they do not write is none it can be: Belarusian writes the apostrophe
+  // before «е», «ё» and «і» too, where windows-1251 read as ISO 8859-1 leaves
+  // «Сырдар?інскі» a hole that «џ» or «љ» would fill.
+  const bool apostrophes = language == ukrainian || language == belarusian;
+  auto any_letter = [&](const Hole& h) {
+    return std::any_of(h.options, h.options + h.count, [&](char32_t c) {
+      const CharClass k = classify(c);
+      return k.letter && (!apostrophes || !k.cyrillic || (model_alphabet[language] >> k.k & 1));
+    });
   };
   auto pick = [](const Hole& h, char32_t a, char32_t b = 0) {
     for (char32_t want : {a, b})
