@@ -1441,14 +1441,39 @@ class WordChooser {
   // language: all readings of a word of few, the best of a beam of many. Each
   // round's reading replaces the letters chosen only where it rates higher, so
   // where both are words of a tier the letters chosen stay.
+  //
+  // The word that ends the text may be cut there, and most often is: a text cut
+  // from a longer one, a field of so many bytes («ВИЗНАЧЕНН» of «ВИЗНАЧЕННЯ»).
+  // As a word's beginning it is read by its 4-grams alone, the blank after it
+  // left out; the word the rounds chose («ВИЗНАЧЕНА») stays only where it reads
+  // so as well. A lone letter too: a text cut after a word's first letter
+  // («…, Н» of «НЕ») is commoner than one that ends on a conjunction.
   const Best* decide(Rounds& r, bool fresh, bool ends_text) {
-    const auto n = static_cast<std::ptrdiff_t>(n_);
     // From the first hole's own 4-gram: where it is the word's first letter,
     // how often the language starts a word with it counts («НАКАЧЕН», not
     // «ЏАКАЧЕН», whose later letters read as well after «Џ»).
     const std::ptrdiff_t gram_from = place_[0];
     const std::ptrdiff_t gram_to =
-        std::min<std::ptrdiff_t>(ends_text ? n - 1 : n, place_[count_ - 1] + 3) + 1;
+        std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(n_) - (ends_text ? 1 : 0),
+                                 place_[count_ - 1] + 3) + 1;
+    const Best* best = decide_words(r, fresh, gram_from, gram_to);
+    if (!ends_text || best == &r.grams) return best;
+    grams_round(r, gram_from, gram_to);
+    if (!r.grams.any) return best;
+    // A beginning whose 4-grams the language's words never hold is no likelier
+    // than the word («всжет» for «вяжет», whose «вяж» technical text lacks).
+    for (std::size_t i = 0; i < count_; ++i)
+      letters_[place_[i]] = kinds_[h0_ + i][r.grams.option[i]];
+    for (std::ptrdiff_t p = gram_from; p < gram_to; ++p)
+      if (gram_cost_of(grams_, language_, gram_key(p)) >= unseen_gram) return best;
+    for (std::size_t i = 0; i < count_; ++i)
+      letters_[place_[i]] = best ? kinds_[h0_ + i][best->option[i]] : chosen_[place_[i]];
+    return -grams_cost(gram_from, gram_to) < r.grams.value ? &r.grams : best;
+  }
+
+  const Best* decide_words(Rounds& r, bool fresh, std::ptrdiff_t gram_from,
+                           std::ptrdiff_t gram_to) {
+    const auto n = static_cast<std::ptrdiff_t>(n_);
     if (fresh) {
       const bool wide = this->wide();
       if (!wide && options_in(model_alphabet[language_]) > most_readings)
@@ -1490,22 +1515,26 @@ class WordChooser {
     // text that the words shared with Bulgarian then judge Bulgarian).
     // Not among wide holes, where many a reading is some vocabulary's form.
     if (before_ >= 0 && !wide() && entry_as_word(before_, chosen_) == 1) return nullptr;
-    if (!r.grams_known) {
-      round(r.grams, INT_MIN, [&] {
-        if (options_in(model_alphabet[language_]) > most_readings) {
-          grow_beam(gram_from, gram_to);
-          best_ = -beam_[0].cost, found_ = true;
-          for (std::size_t i = 0; i < count_; ++i) best_option_[i] = option_[i][beam_[0].at[i]];
-          return;
-        }
-        // enumerate spells each reading in letters_.
-        enumerate(model_alphabet[language_],
-                  [&](const uint8_t*) { return -grams_cost(gram_from, gram_to); });
-      });
-      r.grams_known = true;
-    }
+    grams_round(r, gram_from, gram_to);
     const int here = -gram_cost(grams_, language_, chosen_, n, gram_from, gram_to);
     return r.grams.any && r.grams.value > here ? &r.grams : nullptr;
+  }
+
+  // The round of the 4-grams of the text's language, once for a word.
+  void grams_round(Rounds& r, std::ptrdiff_t gram_from, std::ptrdiff_t gram_to) {
+    if (r.grams_known) return;
+    round(r.grams, INT_MIN, [&] {
+      if (options_in(model_alphabet[language_]) > most_readings) {
+        grow_beam(gram_from, gram_to);
+        best_ = -beam_[0].cost, found_ = true;
+        for (std::size_t i = 0; i < count_; ++i) best_option_[i] = option_[i][beam_[0].at[i]];
+        return;
+      }
+      // enumerate spells each reading in letters_.
+      enumerate(model_alphabet[language_],
+                [&](const uint8_t*) { return -grams_cost(gram_from, gram_to); });
+    });
+    r.grams_known = true;
   }
 
   // The words of `language` among the readings: all of a few looked up, the
