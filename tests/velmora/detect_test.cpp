@@ -441,6 +441,16 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"cp866", "windows-1251"}},
        {Arrival::c1, Arrival::question, Arrival::replacement},
        {"windows-1251", "cp866"}},
+      // cp866 capitals lose «Ш» to "?": at the text's end a word cut after it
+      // gets it back («РЕШ» of «РЕШИТЬ»), a question keeps its mark.
+      {U"Теперь можно реш",
+       {{"cp866", "windows-1251"}},
+       {Arrival::question},
+       {"windows-1251", "cp866"}},
+      {U"Что теперь делать и когда?",
+       {{"cp866", "windows-1251"}},
+       {Arrival::question},
+       {"windows-1251", "cp866"}},
       // A quote that nothing after it could close is a letter lost («њих»).
       {U"Отвори „књигу“, а онда броју њих додај пет",
        {{"windows-1251", "ISO-8859-1"}},

@@ -1875,12 +1875,36 @@ void settle_questions(std::u32string& text, const std::vector<Hole>& holes, int 
   LinkRuns links(text);
   constexpr std::size_t longest = model_word_longest;
   uint8_t w[longest];
-  auto tier = [&](std::size_t from, std::size_t to, char32_t put, std::size_t at, int in = -1) {
+  // The letters from `from` to `to` into w, `put` at `at`; how many.
+  auto spell = [&](std::size_t from, std::size_t to, char32_t put, std::size_t at) {
     std::size_t n = 0;
     for (std::size_t i = from; i < to && n < longest; ++i)
       w[n++] = classify(i == at ? put : text[i]).k;
+    return n;
+  };
+  auto tier = [&](std::size_t from, std::size_t to, char32_t put, std::size_t at, int in = -1) {
+    const std::size_t n = spell(from, to, put, at);
     if (to - from > longest) return 0;
     return in >= 0 ? word_tier(words, in, w, n) : most_common_tier(w, n);
+  };
+  // Of the letters of `h` in the case `upper`, the one whose 4-grams read best
+  // as the end of the beginning of a word from `from` to it at `at`, of those
+  // whose last 4-grams the text's language holds; 0 where none.
+  const KeyTable& grams = gram_table();
+  auto letter_beginning_word = [&](const Hole& h, std::size_t from, std::size_t at, bool upper) {
+    int best_cost = INT_MAX;
+    char32_t best = 0;
+    for (int o = 0; o < h.count; ++o) {
+      const CharClass k = classify(h.options[o]);
+      if (!k.letter || !k.cyrillic || k.upper != upper) continue;
+      const auto n = static_cast<std::ptrdiff_t>(spell(from, at + 1, h.options[o], at));
+      bool seen = true;
+      for (std::ptrdiff_t p = std::max<std::ptrdiff_t>(0, n - 4); p < n && seen; ++p)
+        seen = gram_cost(grams, language, w, n, p, p + 1) < unseen_gram;
+      const int cost = gram_cost(grams, language, w, n, 0, n);
+      if (seen && cost < best_cost) best_cost = cost, best = h.options[o];
+    }
+    return best;
   };
   for (std::size_t i = 0; i < holes.size(); ++i) {
     const Hole& h = holes[i];
@@ -1909,6 +1933,14 @@ void settle_questions(std::u32string& text, const std::vector<Hole>& holes, int 
       }
       if (with > 0 && without == 0) text[at] = letter;
       if (without > 0 && with_anywhere == 0) text[at] = '?';
+      // Where the text ends, the word may be cut after its lost letter («РЕ?»
+      // of «РЕШИТЬ», «НА?» of «НАШ»): the letter goes in where the word with it
+      // is some language's, or the word without it none, and its 4-grams are
+      // the language's («КОГДА?» keeps its mark, as does «ДА?», whose «ДАШ» the
+      // Bulgarian lists hold but Russian 4-grams do not).
+      if (text[at] == '?' && at + 1 == text.size() && at - from < longest &&
+          (with_anywhere > 0 || without == 0))
+        if (const char32_t l = letter_beginning_word(h, from, at, upper)) text[at] = l;
     } else if (text[at] != '?' && links.in_link(at)) {
       // Between letters.
       if (tier(from, to, text[at], at) == 0 && at - from >= 3 && to - at - 1 >= 3 &&
