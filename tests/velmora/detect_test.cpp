@@ -441,6 +441,12 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"cp866", "windows-1251"}},
        {Arrival::c1, Arrival::question, Arrival::replacement},
        {"windows-1251", "cp866"}},
+      // Dropped, «Ш» leaves «ВАИ», a word of the lists, but «ВАШИ» is one far
+      // commoner; «НА» is commoner than «НАШ» and stays.
+      {U"Все ваши данные на диске",
+       {{"cp866", "windows-1251"}},
+       {Arrival::dropped},
+       {"windows-1251", "cp866"}},
       // cp866 capitals lose «Ш» to "?": at the text's end a word cut after it
       // gets it back («РЕШ» of «РЕШИТЬ»), a question keeps its mark.
       {U"Теперь можно реш",

@@ -2532,6 +2532,10 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
 // garbled texts of capitals got a «Ш» too many.
 constexpr int dropped_by_grams_margin = 16;
 constexpr std::size_t dropped_by_grams_shortest = 5;
+// How many tiers commoner a word with a dropped letter put back must be than
+// the word of the language that it is without (put_back_dropped). On the own
+// sets 2 to 5 do alike, 1 turns words into commoner ones.
+constexpr int commoner_by = 3;
 
 // A byte the wrong charset leaves undefined may have been dropped with nothing
 // left in its place («ВАШ» in cp866 capitals read as windows-1251 comes as «ВА»,
@@ -2539,9 +2543,10 @@ constexpr std::size_t dropped_by_grams_shortest = 5;
 // the text's language does not write becomes one it does with one of the
 // letters such a byte stands for put in, in its case, the letter goes back: the
 // commonest such word. Failing that, the other languages' words, unless one of
-// them writes the word as it stands. A word the language writes stays, so a
-// lost letter that leaves a word («НАШ» as «НА») stays lost; and so does a word
-// at the text's edge that any language writes, as it may be a piece of one.
+// them writes the word as it stands. A word the language writes stays unless
+// far commoner with the letter, so a lost letter that leaves a commoner word
+// («НАШ» as «НА») stays lost; and so does a word at the text's edge that any
+// language writes, as it may be a piece of one.
 void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count,
                       int serbian_letters, bool apostrophes) {
   const KeyTable& words = word_table();
@@ -2610,13 +2615,16 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     const std::size_t n = to - from;
     if (n < 2 || n >= longest) continue;
     for (std::size_t i = 0; i < n; ++i) letters[i] = classify(text[from + i]).k;
-    // A word of the language's texts stays; a form of its vocabulary alone
-    // stays unless a letter put in makes a word of some language's texts.
+    // A word of the language's texts stays, unless a letter put in makes a
+    // word of them far commoner (eight times, three tiers: «ВАИ» is «ВАШИ»,
+    // while «НА» stays «НА» and «ЛИНИЙ» «ЛИНИЙ»); a form of its vocabulary
+    // alone stays unless a letter put in makes a word of some language's texts.
     const int entry = word_entry(words, language, letters, n);
-    if (entry > 1) continue;
     const bool written_elsewhere = most_common_tier(letters, n) > 0;
     if (written_elsewhere && (from == 0 || to == text.size())) continue;
-    int best = 0;
+    // The tier a reading must pass: none for a word the texts lack.
+    const int floor = entry > 1 ? entry - 1 + commoner_by - 1 : 0;
+    int best = floor;
     std::size_t best_at = 0;
     char32_t best_letter = 0;
     // Each reading with one of the letters put in that language `l` writes,
@@ -2772,7 +2780,7 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
           best = 1, best_at = at, best_letter = U'’';
       }
     }
-    if (best == 0) continue;
+    if (best == floor) continue;
     // A small word's first letter lost where a sentence begins, or of a name,
     // was a capital («Њега волим», «у Џорџији»), where the byte has one.
     auto name = [&] {
