@@ -442,8 +442,13 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {Arrival::c1, Arrival::question, Arrival::replacement},
        {"windows-1251", "cp866"}},
       // Dropped, «Ш» leaves «ВАИ», a word of the lists, but «ВАШИ» is one far
-      // commoner; «НА» is commoner than «НАШ» and stays.
+      // commoner; «НА» is commoner than «НАШ» and stays. A text's first word
+      // is no piece of one as its last may be.
       {U"Все ваши данные на диске",
+       {{"cp866", "windows-1251"}},
+       {Arrival::dropped},
+       {"windows-1251", "cp866"}},
+      {U"Ваши данные на диске",
        {{"cp866", "windows-1251"}},
        {Arrival::dropped},
        {"windows-1251", "cp866"}},

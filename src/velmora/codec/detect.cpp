@@ -2545,8 +2545,9 @@ constexpr int commoner_by = 3;
 // commonest such word. Failing that, the other languages' words, unless one of
 // them writes the word as it stands. A word the language writes stays unless
 // far commoner with the letter, so a lost letter that leaves a commoner word
-// («НАШ» as «НА») stays lost; and so does a word at the text's edge that any
-// language writes, as it may be a piece of one.
+// («НАШ» as «НА») stays lost; and so does a word at the text's end that any
+// language writes, as it may be a piece of one that the text cuts. (Texts begin
+// where words do.)
 void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count,
                       int serbian_letters, bool apostrophes) {
   const KeyTable& words = word_table();
@@ -2621,7 +2622,7 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     // alone stays unless a letter put in makes a word of some language's texts.
     const int entry = word_entry(words, language, letters, n);
     const bool written_elsewhere = most_common_tier(letters, n) > 0;
-    if (written_elsewhere && (from == 0 || to == text.size())) continue;
+    if (written_elsewhere && to == text.size()) continue;
     // The tier a reading must pass: none for a word the texts lack.
     const int floor = entry > 1 ? entry - 1 + commoner_by - 1 : 0;
     int best = floor;
