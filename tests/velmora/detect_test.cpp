@@ -343,6 +343,12 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"UTF-8", "windows-1252"}},
        {Arrival::question, Arrival::replacement, Arrival::dropped},
        {"windows-1252", "UTF-8"}},
+      // In capitals «Ё» is lost as «А» and «Н» are; the lists write «стерли»,
+      // and «РАВНА» stays (no «РАВЁН» for «равен»).
+      {U"Мы стёрли всё, она равна нулю",
+       {{"UTF-8", "windows-1252"}},
+       {Arrival::question, Arrival::replacement, Arrival::dropped},
+       {"windows-1252", "UTF-8"}},
       // A text's last word may be cut where the text ends: read as a word's
       // beginning, «ДАНН» (of «ДАННЫХ») rather than the word «ДАНА».
       {U"Ошибка чтения данн",

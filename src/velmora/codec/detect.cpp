@@ -1302,6 +1302,7 @@ class WordChooser {
   static constexpr int most_checks = 4096, most_checks_elsewhere = 256,
                        most_checks_to_tell = 1024;
   static constexpr int longest = model_word_longest;
+  static constexpr uint8_t ye = 5, yo = 6;  // «е», «ё»
 
   // How many words of the text's first 4,096 characters (of two letters and more)
   // the chooser's language writes, in some reading of their holes.
@@ -1415,7 +1416,8 @@ class WordChooser {
   };
   struct Rounds {
     Best own, others, grams;
-    bool others_known = false, grams_known = false;
+    Best folded;
+    bool others_known = false, grams_known = false, folded_known = false;
   };
 
   // Runs a round's `search` from `start`, keeping its first best reading.
@@ -1509,6 +1511,25 @@ class WordChooser {
     if (elsewhere > 0) return nullptr;
     if (r.own.value > own) return &r.own;
     if (own > 0) return nullptr;
+    // Text mostly writes «ё» as «е», and so do the lists and the vocabulary:
+    // where no reading is a word, one with «Ё» (lost to windows-1252 as «А» and
+    // «Н» are) that the language writes with «е» is the word («СТЁРЛИ», not
+    // «СТАРЛИ»). Only then: «РАВНА» is no «РАВЁН» for «равен».
+    if (!r.folded_known) {
+      round(r.folded, 0, [&] {
+        enumerate(model_alphabet[language_], [&](const uint8_t* w) {
+          uint8_t folded[longest];
+          bool any = false;
+          for (std::size_t i = 0; i < n_; ++i) {
+            folded[i] = w[i] == yo ? ye : w[i];
+            any |= w[i] == yo;
+          }
+          return any ? tier_in(language_, folded) : 0;
+        });
+      });
+      r.folded_known = true;
+    }
+    if (r.folded.any) return &r.folded;
     // Read again in another language, a word that the first one's vocabulary
     // alone holds as its holes were filled stays so, rather than go to the
     // 4-grams of a language that knows it not at all («Посвящения» of a short
