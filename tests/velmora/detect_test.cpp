@@ -747,6 +747,27 @@ TEST(Repair, UndoesCp866CapitalsThatReadAsSignsAlone) {
   }
 }
 
+TEST(Repair, UndoesShortTextsCutInsideAWord) {
+  // A text cut from a longer one ends inside a word as often as not: its
+  // reading pays nothing for the word not ending there («доб» of «добавить»,
+  // which read whole reads worse than the word «ДНА»).
+  struct Case {
+    const char32_t* text;
+    const char* right;
+    const char* wrong;
+  } cases[] = {{U"доб", "windows-1251", "windows-1252"},
+               {U"ДОП", "windows-1251", "windows-1252"},
+               {U"ФРЕН", "windows-1251", "koi8-r"},
+               {U"УСКЛ", "windows-1251", "koi8-r"}};
+  for (const Case& c : cases) {
+    std::u32string g = misread(c.text, c.right, c.wrong, Arrival::c1);
+    SCOPED_TRACE(to_pivot(g));
+    std::vector<RepairChain> r = repair(g);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(to_pivot(r[0].text), to_pivot(std::u32string(c.text)));
+  }
+}
+
 TEST(Repair, LeavesCorrectTextAlone) {
   // Typography, numbers and Latin text of five languages, alone and beside
   // Cyrillic: each once changed by an earlier repair, or close to it.

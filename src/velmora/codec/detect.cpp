@@ -116,9 +116,12 @@ inline CharClass classify(char32_t c) {
   return {};
 }
 
-// Sums the model's costs over a text for every language at once.
+// Sums the model's costs over a text for every language at once. A text that
+// may be cut where it ends (`open_end`) pays nothing for a last letter that no
+// word's end follows: «ОБРАБОТ» of «ОБРАБОТКА» reads as well as the word.
 class Scorer {
  public:
+  explicit Scorer(bool open_end = false) : open_end_(open_end) {}
   void feed(CharClass c) {
     sentence_start_ |= c.stop;
     if (c.k == space && prev_ == space) return;
@@ -146,7 +149,10 @@ class Scorer {
   }
   // Tenths of a nat; `language` gets the index of the best language.
   int32_t finish(int& language) {
-    feed({space});
+    if (open_end_ && prev_letter_)
+      end_word();
+    else
+      feed({space});
     language = static_cast<int>(std::min_element(cost_, cost_ + languages) - cost_);
     return cost_[language] + shared_ + mixed_ * mixed_case_cost + titles_ * title_case_cost +
            scripts_ * mixed_script_cost + glued_ * glued_cost;
@@ -174,6 +180,7 @@ class Scorer {
   int word_ = 0, uppers_ = 0, cyrillic_ = 0, mixed_ = 0, titles_ = 0, scripts_ = 0, glued_ = 0;
   bool prev_letter_ = false, glue_ = false;
   bool first_upper_ = false, sentence_start_ = true;
+  bool open_end_ = false;
   std::size_t chars_ = 0;
 };
 
@@ -181,8 +188,8 @@ std::string language_name(int index, std::size_t chars) {
   return chars > 1 ? model_languages[index] : "";
 }
 
-int32_t cost_of(std::u32string_view text, int* language = nullptr) {
-  Scorer s;
+int32_t cost_of(std::u32string_view text, int* language = nullptr, bool open_end = false) {
+  Scorer s(open_end);
   for (char32_t c : text) s.feed(classify(c));
   int l = 0;
   int32_t cost = s.finish(l);
@@ -194,7 +201,7 @@ int32_t cost_of(std::u32string_view text, int* language = nullptr) {
 // text misread between two Cyrillic charsets keeps plausible pairs far more often
 // than plausible triples. Counted at half: the triples are of all languages
 // together, and they mislead on a rarer language's letters.
-int32_t trigram_cost(std::u32string_view text) {
+int32_t trigram_cost(std::u32string_view text, bool open_end = false) {
   int32_t cost = 0;
   int prev2 = space, prev = space;
   auto feed = [&](int k) {
@@ -204,13 +211,13 @@ int32_t trigram_cost(std::u32string_view text) {
     prev = k;
   };
   for (char32_t c : text) feed(classify(c).k);
-  feed(space);
+  if (!open_end || text.empty() || !classify(text.back()).letter) feed(space);
   return cost / 2;
 }
 
 // cost_of, or INT32_MAX as soon as the text is sure to cost more than `bound`.
-int32_t cost_within(std::u32string_view text, int32_t bound) {
-  Scorer s;
+int32_t cost_within(std::u32string_view text, int32_t bound, bool open_end = false) {
+  Scorer s(open_end);
   for (std::size_t i = 0; i < text.size(); ++i) {
     s.feed(classify(text[i]));
     if (i % 32 == 31 && s.least() > bound) return INT32_MAX;
@@ -1839,13 +1846,14 @@ class WordChooser {
 
 // The language of `length` characters of a text from `from`, its holes left
 // out: the first option in each («ОВЁЁ» for «ОВАА», «длс» for «для») would make
-// a text of many holes look like another language.
+// a text of many holes look like another language. The part read may end inside
+// a word.
 int judge_language(std::u32string_view text, const std::vector<Hole>& holes, std::size_t from,
                    std::size_t length) {
   const std::size_t to = std::min(text.size(), from + length);
   auto hole = std::lower_bound(holes.begin(), holes.end(), from,
                                [](const Hole& h, std::size_t at) { return h.at < at; });
-  Scorer s;
+  Scorer s(true);
   for (std::size_t i = from; i < to; ++i) {
     if (hole != holes.end() && hole->at == i) {
       ++hole;
@@ -3198,7 +3206,7 @@ struct SearchScratch {
   std::vector<First> firsts;
 };
 
-void search(std::u32string_view head, std::vector<Draft>& drafts) {
+void search(std::u32string_view head, std::vector<Draft>& drafts, bool open_end) {
   thread_local SearchScratch scratch;
   SearchScratch& x = scratch;
   Work& w = x.w;
@@ -3271,7 +3279,7 @@ void search(std::u32string_view head, std::vector<Draft>& drafts) {
       remember(once);
       Step step{from, to};
       const int32_t extra = chain_cost(&step, 1);
-      const int32_t cost = cost_within(once, bound(extra));
+      const int32_t cost = cost_within(once, bound(extra), open_end);
       keep({{step}, 1, extra}, cost);
       firsts.push_back({step, x.seen.size() - 1, cost});
     }
@@ -3299,7 +3307,7 @@ void search(std::u32string_view head, std::vector<Draft>& drafts) {
         remember(twice);
         Step steps[2] = {first, {from, to}};
         const int32_t extra = chain_cost(steps, 2) + second_step_cost(twice, text);
-        keep({{first, {from, to}}, 2, extra}, cost_within(twice, bound(extra)));
+        keep({{first, {from, to}}, 2, extra}, cost_within(twice, bound(extra), open_end));
       }
     }
   }
@@ -3351,9 +3359,17 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     std::size_t cut = head.find_last_of(U" \n", rank_chars);
     head.resize(cut == std::u32string::npos || cut < rank_chars / 2 ? rank_chars : cut);
   }
+  // A text may be cut where it ends, in the middle of a word: where it ends in
+  // a letter none of its readings pays for ending there (Scorer), nor the text
+  // as it stands. Not where it ends in a sign, which a reading ending in a
+  // letter would pass by that alone («••••••» is no «ееееее»), nor in an
+  // abbreviation's shape (below), a word whole, which «ТБЧ» («рав») and the
+  // like read as badly as the beginnings of words they stand for.
+  const bool abbreviated = abbreviation(text);
+  const bool open_end = classify(text.back()).letter && !abbreviated;
   std::vector<Draft> drafts;
   drafts.reserve(64);
-  search(head, drafts);
+  search(head, drafts, open_end && i >= text.size());
   std::stable_sort(drafts.begin(), drafts.end(),
                    [](const Draft& a, const Draft& b) { return a.cost < b.cost; });
   if (drafts.size() > finalists) drafts.resize(finalists);
@@ -3363,12 +3379,11 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     int32_t rank;
   };
   std::vector<Ranked> chains;
-  const int32_t own = cost_of(text);
-  int32_t own_rank = own + trigram_cost(text);
+  const int32_t own = cost_of(text, nullptr, open_end);
+  int32_t own_rank = own + trigram_cost(text, open_end);
   // An abbreviation-shaped text is priced as abbreviations, and its readings
   // do not count their words: common short words («або», «она») would outweigh
   // «БВП», «ЧПУ», and longer ones («саба» of «БРСР», «бало» of «ВБМП») as well.
-  const bool abbreviated = abbreviation(text);
   if (abbreviated) own_rank = std::min(own_rank, abbreviation_cost(text));
   chains.push_back({{{}, std::u32string(text), own / 10.0},
                     own_rank + foreign_letters_cost(text) + glued_signs_cost(text) -
@@ -3423,7 +3438,7 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     // A text without letters is no repair of anything.
     if (!ok || c.text == text) return std::nullopt;
     int language = 0;
-    int32_t cost = cost_of(c.text, &language);
+    int32_t cost = cost_of(c.text, &language, open_end);
     if (!std::any_of(c.text.begin(), c.text.end(), [](char32_t ch) { return classify(ch).letter; }))
       return std::nullopt;
     c.cost = cost / 10.0;
@@ -3431,8 +3446,8 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     // the "?" they were: a mark costs more in the letter pairs than a "?", which
     // would put a reading that can only keep the "?" ahead of one that knows it.
     const std::u32string& marked = as_questions(text, c.text, x.ranked_text);
-    const int32_t ranked_cost = &marked == &c.text ? cost : cost_of(marked);
-    const int32_t rank = ranked_cost + trigram_cost(marked) + foreign_letters_cost(marked) +
+    const int32_t ranked_cost = &marked == &c.text ? cost : cost_of(marked, nullptr, open_end);
+    const int32_t rank = ranked_cost + trigram_cost(marked, open_end) + foreign_letters_cost(marked) +
                          extra + change_cost * static_cast<int32_t>(changes(c.text, text)) +
                          lost_letter_cost * static_cast<int32_t>(lost) -
                          (abbreviated ? 0 : known_words_bonus(marked));
