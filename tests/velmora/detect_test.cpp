@@ -343,6 +343,13 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"UTF-8", "windows-1252"}},
        {Arrival::question, Arrival::replacement, Arrival::dropped},
        {"windows-1252", "UTF-8"}},
+      // A rare word the 4-grams decide: the vocabulary's forms know «бска» where
+      // technical text has none, and «бяка» neither holds.
+      {U"Нормален интервал на всички нива, сорбска азбука",
+       {{"UTF-8", "windows-1252"}},
+       {Arrival::question, Arrival::replacement, Arrival::dropped},
+       {"windows-1252", "UTF-8"},
+       false},
       // In capitals «Ё» is lost as «А» and «Н» are; the lists write «стерли»,
       // and «РАВНА» stays (no «РАВЁН» for «равен»).
       {U"Мы стёрли всё, она равна нулю",

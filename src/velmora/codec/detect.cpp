@@ -1615,10 +1615,18 @@ class WordChooser {
     return (h ^ ((letter + 1u) & 0xFFu)) * fnv_prime;
   }
 
-  // gram_cost of letters_, in the text's language.
+  // gram_cost of letters_, in the text's language; a 4-gram that the sources'
+  // words lack but a form of the vocabulary holds costs vocabulary_gram, not
+  // unseen_gram: the words these 4-grams decide are the rare ones, which the
+  // vocabulary knows better than technical text («бска» of «сорбска»).
+  static constexpr int vocabulary_gram = 20;
   int grams_cost(std::ptrdiff_t lo, std::ptrdiff_t hi) const {
     int cost = 0;
-    for (std::ptrdiff_t p = lo; p < hi; ++p) cost += gram_cost_of(grams_, language_, gram_key(p));
+    for (std::ptrdiff_t p = lo; p < hi; ++p) {
+      const uint32_t key = gram_key(p);
+      const int c = gram_cost_of(grams_, language_, key);
+      cost += c >= unseen_gram && word_grams_.may_hold(language_, key) ? vocabulary_gram : c;
+    }
     return cost;
   }
 
@@ -1797,6 +1805,7 @@ class WordChooser {
   const KeyTable& words_ = word_table();
   const KeyTable& grams_ = gram_table();
   const KeyFilter* filter_ = &gram_filter();
+  const KeyFilter& word_grams_ = word_gram_filter();
   // The word at hand: its letters (model numbers), as the pair model chose them
   // and as the reading being tried has them; its holes' places in it.
   std::size_t h0_ = 0, count_ = 0, n_ = 0;
