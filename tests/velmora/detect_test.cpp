@@ -348,8 +348,7 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
       {U"Нормален интервал на всички нива, сорбска азбука",
        {{"UTF-8", "windows-1252"}},
        {Arrival::question, Arrival::replacement, Arrival::dropped},
-       {"windows-1252", "UTF-8"},
-       false},
+       {"windows-1252", "UTF-8"}},
       // In capitals «Ё» is lost as «А» and «Н» are; the lists write «стерли»,
       // and «РАВНА» stays (no «РАВЁН» for «равен»).
       {U"Мы стёрли всё, она равна нулю",
