@@ -1544,6 +1544,9 @@ class WordChooser {
     // Not among wide holes, where many a reading is some vocabulary's form.
     if (before_ >= 0 && !wide() && entry_as_word(before_, chosen_) == 1) return nullptr;
     grams_round(r, gram_from, gram_to);
+    // The letters the pairs chose keep their place where the sources' 4-grams
+    // alone rate them above the best reading (priced with the vocabulary's
+    // too): on the word lines that keeps fewer of the pairs' guesses, rightly.
     const int here = -gram_cost(grams_, language_, chosen_, n, gram_from, gram_to);
     return r.grams.any && r.grams.value > here ? &r.grams : nullptr;
   }
