@@ -110,6 +110,13 @@ ClassTable make_classes() {
 
 const ClassTable char_classes = make_classes();
 
+// A small letter's model number, as classify gives it.
+constexpr uint8_t model_letter(char32_t c) {
+  for (uint8_t i = 0; model_letters[i]; ++i)
+    if (model_letters[i] == c) return i;
+  return 0xFF;
+}
+
 inline CharClass classify(char32_t c) {
   if (c < 0x500) return char_classes[c];
   if (c - punctuation_block < 0x200) return char_classes[0x500 + (c - punctuation_block)];
@@ -1309,7 +1316,7 @@ class WordChooser {
   static constexpr int most_checks = 4096, most_checks_elsewhere = 256,
                        most_checks_to_tell = 1024;
   static constexpr int longest = model_word_longest;
-  static constexpr uint8_t ye = 5, yo = 6;  // «е», «ё»
+  static constexpr uint8_t ye = model_letter(U'е'), yo = model_letter(U'ё');
 
   // How many words of the text's first 4,096 characters (of two letters and more)
   // the chooser's language writes, in some reading of their holes.
@@ -1522,7 +1529,13 @@ class WordChooser {
     // where no reading is a word, one with «Ё» (lost to windows-1252 as «А» and
     // «Н» are) that the language writes with «е» is the word («СТЁРЛИ», not
     // «СТАРЛИ»). Only then: «РАВНА» is no «РАВЁН» for «равен».
-    if (!r.folded_known) {
+    // Only a word with «ё» among its letters or its holes' options has such a
+    // reading.
+    bool yo_option = std::find(chosen_, chosen_ + n_, yo) != chosen_ + n_;
+    for (std::size_t i = 0; i < count_ && !r.folded_known && !yo_option; ++i)
+      for (int o = 0; o < holes_[h0_ + i].count; ++o)
+        yo_option |= kinds_[h0_ + i][static_cast<std::size_t>(o)] == yo;
+    if (!r.folded_known && yo_option) {
       round(r.folded, 0, [&] {
         enumerate(model_alphabet[language_], [&](const uint8_t* w) {
           uint8_t folded[longest];
@@ -1534,8 +1547,8 @@ class WordChooser {
           return any ? tier_in(language_, folded) : 0;
         });
       });
-      r.folded_known = true;
     }
+    r.folded_known = true;
     if (r.folded.any) return &r.folded;
     // Read again in another language, a word that the first one's vocabulary
     // alone holds as its holes were filled stays so, rather than go to the
