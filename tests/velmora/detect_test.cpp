@@ -639,6 +639,22 @@ TEST(Repair, UndoesKoi8AndWindows1251ReadAsEachOtherInAFewLetters) {
   }
 }
 
+TEST(Repair, UndoesACapitalisedWordThatCameAsASmallLetterBeforeCapitals) {
+  // The swap of small letters and capitals turns a capitalised word into a
+  // shape that correct text hardly writes («Герм» into «цЕПЛ» or «зЕТН»),
+  // even where its letters alone read little better repaired.
+  for (std::u32string_view text : {U"Герм", U"Бур", U"Буга", U"Кемб"}) {
+    for (auto [right, wrong] :
+         {std::pair{"windows-1251", "koi8-r"}, {"koi8-r", "windows-1251"}}) {
+      std::u32string g = misread(text, right, wrong, Arrival::c1);
+      SCOPED_TRACE(to_pivot(g));
+      std::vector<RepairChain> r = repair(g);
+      ASSERT_FALSE(r.empty());
+      EXPECT_EQ(to_pivot(r[0].text), to_pivot(std::u32string(text)));
+    }
+  }
+}
+
 TEST(Repair, PutsBackLostLettersAsTheLanguageWritesTheWord) {
   // UTF-8 read as windows-1252 loses the second byte of «А Н Ё Џ Ѝ» and of
   // «с э я ѐ ѝ»: the letters around each hole chose wrongly here (in capitals a
@@ -798,6 +814,9 @@ TEST(Repair, LeavesCorrectTextAlone) {
         U"Он сказал: «…» — и ушёл", U"——————", U"••••••", U"½¾", U"°°°", U"±°", U"“…”", U"„…“ — …",
         // A Serbian letter quoted or set between dashes.
         U"„Ћ“", U"‘Ћ’", U"—Ђ—", U"„Ђ…“",
+        // Typed with Caps Lock on, and a unit of a small letter and capitals:
+        // the shape a swap of small letters and capitals gives a name.
+        U"пРИВЕТ, мИР", U"нАЖМИТЕ кНОПКУ", U"Трансформатор 630 кВА",
         // Latin letters whose Cyrillic reading folds to a word («ЦиХ»).
         U"ÆØÅ",
         // Currencies and the ordinals of Spanish and Portuguese, which a

@@ -261,7 +261,7 @@ namespace {
 // The Cyrillic charsets by their index in cyrillic_charsets(), then windows-1252,
 // which repair undoes as a misreading (it stands for ISO 8859-1 too).
 constexpr int latin1 = 6;
-constexpr int windows_1251 = 0;
+constexpr int windows_1251 = 0, koi8_r = 1, koi8_u = 2;
 
 const SingleByteTable* table_of(std::size_t i) {
   static const auto tables = [] {
@@ -3189,6 +3189,35 @@ struct Draft {
 // little better is far likelier than that garbling.
 constexpr int32_t misreading_rarity_cost[] = {0, 0, 0, 0, 15, 15};
 
+// koi8-r (or koi8-u) and windows-1251 read as each other swap small letters
+// and capitals, so a capitalised word comes as a small letter before capitals
+// («Герм» as «цЕПЛ», «Бур» as «аСП»): a shape that correct text hardly writes
+// in a word of three letters and more (units write one capital, «кВт»). A
+// text that holds such a word needs this much less of a lead for the chain of
+// that one step, which the letters alone of a short word seldom give it.
+constexpr int32_t swapped_capital_credit = 40;
+bool koi8_swap(const Step& s) {
+  const auto koi8 = [](int c) { return c == koi8_r || c == koi8_u; };
+  return (s.from == windows_1251 && koi8(s.to)) || (koi8(s.from) && s.to == windows_1251);
+}
+bool swapped_capital(std::u32string_view text) {
+  std::size_t letters = 0, capitals = 0;
+  bool small_first = false;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    const CharClass k = i < text.size() ? classify(text[i]) : CharClass{};
+    if (i < text.size() && k.letter && k.cyrillic) {
+      if (letters++ == 0)
+        small_first = !k.upper;
+      else
+        capitals += k.upper;
+      continue;
+    }
+    if (letters >= 3 && small_first && capitals == letters - 1) return true;
+    letters = capitals = 0;
+  }
+  return false;
+}
+
 // What a chain costs beside its text: each step, a rarer charset more, and a
 // second step must read clearly better than the first alone, as a repair must
 // than the text it changes.
@@ -3392,6 +3421,7 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   // like read as badly as the beginnings of words they stand for.
   const bool abbreviated = abbreviation(text);
   const bool open_end = classify(text.back()).letter && !abbreviated;
+  const bool swapped = swapped_capital(text);
   std::vector<Draft> drafts;
   drafts.reserve(64);
   search(head, drafts, open_end && i >= text.size());
@@ -3438,6 +3468,7 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     };
     RepairChain c;
     int32_t extra = chain_cost(d.steps, d.count);
+    if (d.count == 1 && swapped && koi8_swap(d.steps[0])) extra -= swapped_capital_credit;
     const auto& once = first_step(d.steps[0]);
     bool ok = once.has_value();
     c.steps.push_back({charset_name(d.steps[0].from, text), charset_name(d.steps[0].to, {})});
