@@ -428,6 +428,17 @@ def titled(word):
     return word[:1].isupper() and word[1:].islower()
 
 
+def written_as(line, titled_counts, small_counts, weight):
+    """Counts each word of a line written capitalised, and in small letters
+    alone."""
+    for m in WORD.finditer(line):
+        w = m.group()
+        if titled(w):
+            titled_counts[w.lower()] = titled_counts.get(w.lower(), 0) + weight
+        elif w.islower():
+            small_counts[w] = small_counts.get(w, 0) + weight
+
+
 # Letter 4-grams of each language's words, for repair alone: a word none of the
 # languages writes gets the reading whose letters read best in their own word, by
 # the three letters before each (three blanks stand before a word, so that its
@@ -504,6 +515,7 @@ def main():
         counts = [[0.0] * CLASSES for _ in range(CLASSES)]
         word_counts = {}
         inside, capitalised = {}, {}  # a word's count inside sentences, and capitalised
+        titled_anywhere, small_anywhere = {}, {}  # a word's count capitalised, in small letters
         pieces_after, more_after = {}, {}  # a word's count as a piece after an apostrophe
         held = []
         for name, text, weight in sources(lang, files):
@@ -517,6 +529,7 @@ def main():
                 for m in WORD.finditer(line.lower()):
                     word_counts[m.group()] = word_counts.get(m.group(), 0) + weight
                 pieces_of(line.lower(), pieces_after, weight)
+                written_as(line, titled_anywhere, small_anywhere, weight)
                 for word in sentence_words(line):
                     low = word.lower()
                     inside[low] = inside.get(low, 0) + weight
@@ -539,12 +552,15 @@ def main():
                     for m in WORD.finditer(line.lower()):
                         more[m.group()] = more.get(m.group(), 0) + weight
                     pieces_of(line.lower(), more_after, weight)
+                    written_as(line, titled_anywhere, small_anywhere, weight)
         for word, n in more.items():
             if n >= WORD_SEEN or word in word_counts:
                 word_counts[word] = word_counts.get(word, 0) + n
                 pieces_after[word] = pieces_after.get(word, 0) + more_after.get(word, 0)
-        # Names: what the vocabulary writes capitalised alone, and what the
-        # sources write capitalised inside sentences nearly always.
+        # Names: what the vocabulary writes capitalised alone, what the sources
+        # write capitalised inside sentences nearly always, and what they never
+        # write in small letters (a catalogue of places holds each once, where
+        # its line begins: «Џендуба»).
         known, titled_forms, small_forms = set(), set(), set()
         whole_forms, piece_forms = set(), set()
         for form in vocabulary(lang, word_files):
@@ -559,7 +575,8 @@ def main():
                         small_forms.add(word)
         names = (titled_forms - small_forms) | {
             w for w, n in inside.items()
-            if n >= NAME_SEEN and capitalised.get(w, 0) >= NAME_SHARE * n}
+            if n >= NAME_SEEN and capitalised.get(w, 0) >= NAME_SHARE * n} | (
+            titled_anywhere.keys() - small_anywhere.keys())
         if held_dir:
             os.makedirs(held_dir, exist_ok=True)
             with open(os.path.join(held_dir, lang + ".txt"), "w", encoding="utf-8") as f:

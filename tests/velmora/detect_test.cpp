@@ -495,6 +495,12 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::dropped},
        {"windows-1252", "windows-1251"}},
+      // A name that the sources hold only where a line begins, as a catalogue
+      // of places does, is a name too.
+      {U"Градови Џендуба и Џинотега",
+       {{"windows-1251", "ISO-8859-1"}},
+       {Arrival::question, Arrival::replacement},
+       {"windows-1252", "windows-1251"}},
       // Between a small letter and a capitalised part of a word, the apostrophe
       // of a name, where a letter never stands so.
       {U"Вина из Кот-д’Ор и Кот-д’Армор хороши",
