@@ -369,6 +369,16 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"UTF-8", "windows-1252"}},
        {Arrival::question, Arrival::replacement, Arrival::dropped},
        {"windows-1252", "UTF-8"}},
+      // Nor does a preposition end a clause or stand before a reflexive verb,
+      // and Belarusian writes «з».
+      {U"Когда я смеюсь, я прав, а зато я, как всегда, с вами",
+       {{"UTF-8", "windows-1252"}},
+       {Arrival::question, Arrival::replacement, Arrival::dropped},
+       {"windows-1252", "UTF-8"}},
+      {U"Гэтага я не ведаў, а ты",
+       {{"UTF-8", "windows-1252"}},
+       {Arrival::question, Arrival::replacement, Arrival::dropped},
+       {"windows-1252", "UTF-8"}},
       // A short text whose lost letters are the ones that mark Russian reads as
       // another language by its letter pairs; the words the holes make tell it
       // again («всжет» is no word, «Бабушка» is a Russian one).

@@ -2229,21 +2229,32 @@ void settle_signs(std::u32string& text, std::vector<Hole>& holes) {
 // nouns after «с» end so only as «-ью» («с помощью») and «-ль»; a plural
 // instrumental follows «с» alone. In Bulgarian «я» (her, it) follows «да»,
 // «ще», «като», «когато» (which in the tuning texts and the tutorials never
-// stand before «с», though «като с» may).
+// stand before «с», though «като с» may). A preposition never ends a clause
+// («селеньям, я, …»), nor comes before a reflexive verb («я ошибся», «я
+// смеюсь»); and Ukrainian and Belarusian write «з», not «с».
 void settle_pronoun(std::u32string& text, const std::vector<Hole>& holes, int language) {
-  if (language != russian && language != bulgarian) return;
+  if (language != russian && language != bulgarian && language != ukrainian &&
+      language != belarusian)
+    return;
   auto word_at = [&](std::size_t from, std::size_t to) {
     return std::u32string_view(text).substr(from, to - from);
   };
   for (const Hole& h : holes) {
     const std::size_t at = h.at, n = text.size();
-    if ((text[at] != U'с' && text[at] != U'я') || (at > 0 && classify(text[at - 1]).letter) ||
-        at + 1 >= n || text[at + 1] != ' ')
+    if ((text[at] != U'с' && text[at] != U'я') || (at > 0 && classify(text[at - 1]).letter))
       continue;
+    // Not at the text's end, which may cut a word there («с» of «следующий»),
+    // nor before a full stop («с. 15», «с. Іванівка») or a colon («с: :w»).
+    if (at + 1 >= n) continue;
+    const bool clause_end =
+        std::u32string_view(U",;!?)…").find(text[at + 1]) != std::u32string_view::npos;
+    if (!clause_end && text[at + 1] != ' ') continue;
     if (std::none_of(h.options, h.options + h.count, [](char32_t c) { return c == U'я'; }))
       continue;
     bool pronoun = text[at] == U'я';
-    if (language == russian) {
+    if (clause_end || language == ukrainian || language == belarusian) {
+      pronoun = true;
+    } else if (language == russian) {
       std::size_t to = at + 2;
       while (to < n && cyrillic_letter(text[to])) ++to;
       const std::u32string_view next = word_at(at + 2, to);
@@ -2254,9 +2265,14 @@ void settle_pronoun(std::u32string& text, const std::vector<Hole>& holes, int la
                                                  U"роду", U"миру", U"версту", U"тысячу"};
       const bool taken_by_s =
           std::find(std::begin(after_s), std::end(after_s), next) != std::end(after_s);
+      // Short adjectives said of the speaker: «я прав», «я готов».
+      constexpr std::u32string_view said_of_me[] = {U"рад",      U"прав",    U"готов",
+                                                    U"должен",   U"согласен", U"уверен"};
       if ((next.size() >= 3 && !taken_by_s &&
            ((next.ends_with(U'у') || next.ends_with(U'ю') || next.ends_with(U'л')) &&
             !next.ends_with(U"ью") && !next.ends_with(U"ль"))) ||
+          (next.size() >= 4 && (next.ends_with(U"ся") || next.ends_with(U"сь"))) ||
+          std::find(std::begin(said_of_me), std::end(said_of_me), next) != std::end(said_of_me) ||
           ((next == U"не" || next == U"же" || next == U"бы") && then_blank))
         pronoun = true;
       // The plural instrumental follows «с» and never «я» («с друзьями»).
