@@ -261,7 +261,7 @@ namespace {
 // The Cyrillic charsets by their index in cyrillic_charsets(), then windows-1252,
 // which repair undoes as a misreading (it stands for ISO 8859-1 too).
 constexpr int latin1 = 6;
-constexpr int windows_1251 = 0, koi8_r = 1, koi8_u = 2;
+constexpr int windows_1251 = 0;
 
 const SingleByteTable* table_of(std::size_t i) {
   static const auto tables = [] {
@@ -3205,17 +3205,15 @@ struct Draft {
 // little better is far likelier than that garbling.
 constexpr int32_t misreading_rarity_cost[] = {0, 0, 0, 0, 15, 15};
 
-// koi8-r (or koi8-u) and windows-1251 read as each other swap small letters
-// and capitals, so a capitalised word comes as a small letter before capitals
-// («Герм» as «цЕПЛ», «Бур» as «аСП»): a shape that correct text hardly writes
-// in a word of three letters and more (units write one capital, «кВт»). A
-// text that holds such a word needs this much less of a lead for the chain of
-// that one step, which the letters alone of a short word seldom give it.
-constexpr int32_t swapped_capital_credit = 40;
-bool koi8_swap(const Step& s) {
-  const auto koi8 = [](int c) { return c == koi8_r || c == koi8_u; };
-  return (s.from == windows_1251 && koi8(s.to)) || (koi8(s.from) && s.to == windows_1251);
-}
+// A misreading that swaps small letters and capitals (koi8-r and windows-1251
+// read as each other, koi8-r read as ISO 8859-5) makes of a capitalised word a
+// small letter before capitals («Герм» as «цЕПЛ», «Бур» as «аСП»): a shape
+// that correct text hardly writes in a word of three letters and more (units
+// write one capital, «кВт»; Caps Lock types «пРИВЕТ», whose repairs read far
+// worse). A text that holds such a word costs this much more as it stands, so
+// that a chain needs less of a lead than the letters alone of a short word
+// seldom give it.
+constexpr int32_t swapped_capital_cost = 40;
 bool swapped_capital(std::u32string_view text) {
   std::size_t letters = 0, capitals = 0;
   bool small_first = false;
@@ -3437,7 +3435,6 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   // like read as badly as the beginnings of words they stand for.
   const bool abbreviated = abbreviation(text);
   const bool open_end = classify(text.back()).letter && !abbreviated;
-  const bool swapped = swapped_capital(text);
   std::vector<Draft> drafts;
   drafts.reserve(64);
   search(head, drafts, open_end && i >= text.size());
@@ -3457,7 +3454,8 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
   // «БВП», «ЧПУ», and longer ones («саба» of «БРСР», «бало» of «ВБМП») as well.
   if (abbreviated) own_rank = std::min(own_rank, abbreviation_cost(text));
   chains.push_back({{{}, std::u32string(text), own / 10.0},
-                    own_rank + foreign_letters_cost(text) + glued_signs_cost(text) -
+                    own_rank + foreign_letters_cost(text) + glued_signs_cost(text) +
+                        (swapped_capital(text) ? swapped_capital_cost : 0) -
                         known_words_bonus(text) - keep_margin});
   // Kept for each thread as search's are, but let go of after a long text: the
   // text may be a whole file.
@@ -3484,7 +3482,6 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     };
     RepairChain c;
     int32_t extra = chain_cost(d.steps, d.count);
-    if (d.count == 1 && swapped && koi8_swap(d.steps[0])) extra -= swapped_capital_credit;
     const auto& once = first_step(d.steps[0]);
     bool ok = once.has_value();
     c.steps.push_back({charset_name(d.steps[0].from, text), charset_name(d.steps[0].to, {})});
