@@ -2244,10 +2244,11 @@ void settle_pronoun(std::u32string& text, const std::vector<Hole>& holes, int la
     if ((text[at] != U'с' && text[at] != U'я') || (at > 0 && classify(text[at - 1]).letter))
       continue;
     // Not at the text's end, which may cut a word there («с» of «следующий»),
-    // nor before a full stop («с. 15», «с. Іванівка») or a colon («с: :w»).
+    // nor before a full stop («с. 15», «с. Іванівка»), a colon («с: :w») or a
+    // bracket («(с)» for «©»).
     if (at + 1 >= n) continue;
     const bool clause_end =
-        std::u32string_view(U",;!?)…").find(text[at + 1]) != std::u32string_view::npos;
+        std::u32string_view(U",;!?…").find(text[at + 1]) != std::u32string_view::npos;
     if (!clause_end && text[at + 1] != ' ') continue;
     if (std::none_of(h.options, h.options + h.count, [](char32_t c) { return c == U'я'; }))
       continue;
@@ -2266,8 +2267,8 @@ void settle_pronoun(std::u32string& text, const std::vector<Hole>& holes, int la
       const bool taken_by_s =
           std::find(std::begin(after_s), std::end(after_s), next) != std::end(after_s);
       // Short adjectives said of the speaker: «я прав», «я готов».
-      constexpr std::u32string_view said_of_me[] = {U"рад",      U"прав",    U"готов",
-                                                    U"должен",   U"согласен", U"уверен"};
+      constexpr std::u32string_view said_of_me[] = {U"рад",    U"прав",     U"готов",
+                                                    U"должен", U"согласен", U"уверен"};
       if ((next.size() >= 3 && !taken_by_s &&
            ((next.ends_with(U'у') || next.ends_with(U'ю') || next.ends_with(U'л')) &&
             !next.ends_with(U"ью") && !next.ends_with(U"ль"))) ||
@@ -3211,8 +3212,8 @@ constexpr int32_t misreading_rarity_cost[] = {0, 0, 0, 0, 15, 15};
 // that correct text hardly writes in a word of three letters and more (units
 // write one capital, «кВт»; Caps Lock types «пРИВЕТ», whose repairs read far
 // worse). A text that holds such a word costs this much more as it stands, so
-// that a chain needs less of a lead than the letters alone of a short word
-// seldom give it.
+// that the chain that reads it back needs less of a lead, which the letters of
+// a short word alone seldom give it.
 constexpr int32_t swapped_capital_cost = 40;
 bool swapped_capital(std::u32string_view text) {
   std::size_t letters = 0, capitals = 0;
