@@ -658,16 +658,23 @@ TEST(Repair, UndoesKoi8AndWindows1251ReadAsEachOtherInAFewLetters) {
 TEST(Repair, UndoesACapitalisedWordThatCameAsASmallLetterBeforeCapitals) {
   // The swap of small letters and capitals turns a capitalised word into a
   // shape that correct text hardly writes («Герм» into «цЕПЛ» or «зЕТН»),
-  // even where its letters alone read little better repaired.
-  for (std::u32string_view text : {U"Герм", U"Бур", U"Буга", U"Кемб"}) {
-    for (auto [right, wrong] :
-         {std::pair{"windows-1251", "koi8-r"}, {"koi8-r", "windows-1251"}}) {
-      std::u32string g = misread(text, right, wrong, Arrival::c1);
-      SCOPED_TRACE(to_pivot(g));
-      std::vector<RepairChain> r = repair(g);
-      ASSERT_FALSE(r.empty());
-      EXPECT_EQ(to_pivot(r[0].text), to_pivot(std::u32string(text)));
-    }
+  // even where its letters alone read little better repaired. koi8-r read as
+  // ISO 8859-5 makes it too («Гене» as «чХЮХ»), and is undone as that.
+  struct Case {
+    const char32_t* text;
+    const char* right;
+    const char* wrong;
+  } cases[] = {{U"Герм", "windows-1251", "koi8-r"}, {U"Герм", "koi8-r", "windows-1251"},
+               {U"Бур", "windows-1251", "koi8-r"},  {U"Бур", "koi8-r", "windows-1251"},
+               {U"Буга", "windows-1251", "koi8-r"}, {U"Буга", "koi8-r", "windows-1251"},
+               {U"Кемб", "windows-1251", "koi8-r"}, {U"Кемб", "koi8-r", "windows-1251"},
+               {U"Гене", "koi8-r", "ISO-8859-5"},   {U"зна", "koi8-r", "ISO-8859-5"}};
+  for (const Case& c : cases) {
+    std::u32string g = misread(c.text, c.right, c.wrong, Arrival::c1);
+    SCOPED_TRACE(to_pivot(g));
+    std::vector<RepairChain> r = repair(g);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(to_pivot(r[0].text), to_pivot(std::u32string(c.text)));
   }
 }
 
