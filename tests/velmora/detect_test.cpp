@@ -655,27 +655,33 @@ TEST(Repair, UndoesKoi8AndWindows1251ReadAsEachOtherInAFewLetters) {
   }
 }
 
-TEST(Repair, UndoesACapitalisedWordThatCameAsASmallLetterBeforeCapitals) {
-  // The swap of small letters and capitals turns a capitalised word into a
-  // shape that correct text hardly writes («Герм» into «цЕПЛ» or «зЕТН»),
-  // even where its letters alone read little better repaired. koi8-r read as
-  // ISO 8859-5 makes it too («Гене» as «чХЮХ»), and is undone as that.
-  struct Case {
-    const char32_t* text;
-    const char* right;
-    const char* wrong;
-  } cases[] = {{U"Герм", "windows-1251", "koi8-r"}, {U"Герм", "koi8-r", "windows-1251"},
-               {U"Бур", "windows-1251", "koi8-r"},  {U"Бур", "koi8-r", "windows-1251"},
-               {U"Буга", "windows-1251", "koi8-r"}, {U"Буга", "koi8-r", "windows-1251"},
-               {U"Кемб", "windows-1251", "koi8-r"}, {U"Кемб", "koi8-r", "windows-1251"},
-               {U"Гене", "koi8-r", "ISO-8859-5"},   {U"зна", "koi8-r", "ISO-8859-5"}};
-  for (const Case& c : cases) {
+// A text misread once, with the C1 controls as they come, and what repair
+// must give back: the text itself.
+struct Misreading {
+  const char32_t* text;
+  const char* right;
+  const char* wrong;
+};
+void expect_undone(std::initializer_list<Misreading> cases) {
+  for (const Misreading& c : cases) {
     std::u32string g = misread(c.text, c.right, c.wrong, Arrival::c1);
     SCOPED_TRACE(to_pivot(g));
     std::vector<RepairChain> r = repair(g);
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(to_pivot(r[0].text), to_pivot(std::u32string(c.text)));
   }
+}
+
+TEST(Repair, UndoesACapitalisedWordThatCameAsASmallLetterBeforeCapitals) {
+  // The swap of small letters and capitals turns a capitalised word into a
+  // shape that correct text hardly writes («Герм» into «цЕПЛ» or «зЕТН»),
+  // even where its letters alone read little better repaired. koi8-r read as
+  // ISO 8859-5 makes it too («Гене» as «чХЮХ»), and is undone as that.
+  expect_undone({{U"Герм", "windows-1251", "koi8-r"}, {U"Герм", "koi8-r", "windows-1251"},
+                 {U"Бур", "windows-1251", "koi8-r"},  {U"Бур", "koi8-r", "windows-1251"},
+                 {U"Буга", "windows-1251", "koi8-r"}, {U"Буга", "koi8-r", "windows-1251"},
+                 {U"Кемб", "windows-1251", "koi8-r"}, {U"Кемб", "koi8-r", "windows-1251"},
+                 {U"Гене", "koi8-r", "ISO-8859-5"},   {U"зна", "koi8-r", "ISO-8859-5"}});
 }
 
 TEST(Repair, PutsBackLostLettersAsTheLanguageWritesTheWord) {
@@ -796,21 +802,10 @@ TEST(Repair, UndoesShortTextsCutInsideAWord) {
   // A text cut from a longer one ends inside a word as often as not: its
   // reading pays nothing for the word not ending there («доб» of «добавить»,
   // which read whole reads worse than the word «ДНА»).
-  struct Case {
-    const char32_t* text;
-    const char* right;
-    const char* wrong;
-  } cases[] = {{U"доб", "windows-1251", "windows-1252"},
-               {U"ДОП", "windows-1251", "windows-1252"},
-               {U"ФРЕН", "windows-1251", "koi8-r"},
-               {U"УСКЛ", "windows-1251", "koi8-r"}};
-  for (const Case& c : cases) {
-    std::u32string g = misread(c.text, c.right, c.wrong, Arrival::c1);
-    SCOPED_TRACE(to_pivot(g));
-    std::vector<RepairChain> r = repair(g);
-    ASSERT_FALSE(r.empty());
-    EXPECT_EQ(to_pivot(r[0].text), to_pivot(std::u32string(c.text)));
-  }
+  expect_undone({{U"доб", "windows-1251", "windows-1252"},
+                 {U"ДОП", "windows-1251", "windows-1252"},
+                 {U"ФРЕН", "windows-1251", "koi8-r"},
+                 {U"УСКЛ", "windows-1251", "koi8-r"}});
 }
 
 TEST(Repair, LeavesCorrectTextAlone) {
