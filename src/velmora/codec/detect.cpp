@@ -3517,8 +3517,9 @@ std::vector<RepairChain> repair(std::u32string_view text, std::size_t max_chains
     // would put a reading that can only keep the "?" ahead of one that knows it.
     const std::u32string& marked = as_questions(text, c.text, x.ranked_text);
     const int32_t ranked_cost = &marked == &c.text ? cost : cost_of(marked, nullptr, open_end);
-    const int32_t rank = ranked_cost + trigram_cost(marked, open_end) + foreign_letters_cost(marked) +
-                         extra + change_cost * static_cast<int32_t>(changes(c.text, text)) +
+    const int32_t rank = ranked_cost + trigram_cost(marked, open_end) +
+                         foreign_letters_cost(marked) + extra +
+                         change_cost * static_cast<int32_t>(changes(c.text, text)) +
                          lost_letter_cost * static_cast<int32_t>(lost) -
                          (abbreviated ? 0 : known_words_bonus(marked));
     return Ranked{std::move(c), rank};
