@@ -331,6 +331,18 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"cp866", "windows-1251"}},
        {Arrival::dropped},
        {"windows-1251", "cp866"}},
+      // A smaller lead does where the word as it stands holds a 4-gram no
+      // word of the language holds and the letter takes it away («ПРАИ» of
+      // «ОПРАИВАТЬСЯ»); not so small that a word the 4-grams merely lack
+      // takes one («теву» of «СЕТЕВУЮ»).
+      {U"Сервер будет опрашиваться клиентом каждую минуту",
+       {{"cp866", "windows-1251"}},
+       {Arrival::dropped},
+       {"windows-1251", "cp866"}},
+      {U"Задает сетевую службу для обоих записей",
+       {{"cp866", "windows-1251"}},
+       {Arrival::dropped},
+       {"windows-1251", "cp866"}},
       // The words decide where the letters around a "?" cannot: a question after
       // a word the language writes, a link's query between two words.
       {U"Да изтрия ли изтеглените пакетни файлове? Лош код",

@@ -2602,6 +2602,10 @@ void fill_holes(std::u32string& text, std::vector<Hole>& holes) {
 // On the tuning split and the editor tutorials 8 to 16 give the same; at 4,
 // garbled texts of capitals got a «Ш» too many.
 constexpr int dropped_by_grams_margin = 16;
+// The same where the reading takes away a 4-gram that no word of the language
+// holds. The 4-grams lack some that words do hold («теву» of «СЕТЕВУЮ»): at 8
+// such a word took a «Ш», at 4 more texts of capitals did.
+constexpr int dropped_unseen_by_grams_margin = 12;
 constexpr std::size_t dropped_by_grams_shortest = 5;
 // How many tiers commoner a word with a dropped letter put back must be than
 // the word of the language that it is without (put_back_dropped). On the own
@@ -2815,12 +2819,26 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     // A word no list holds either way («РЕИЛИ», as «решили» is missing from
     // them) takes the letter where its 4-grams read clearly better with it:
     // in a text whose language its words tell (`judged`), and a word long
-    // enough for its 4-grams to tell.
+    // enough for its 4-grams to tell. Where the word as it stands holds a
+    // 4-gram that the language's words never write and the letter put in
+    // leaves none, a smaller lead does: «ОПРАИВАТЬСЯ» reads only 15 worse
+    // than «ОПРАШИВАТЬСЯ», but no Russian word holds «ПРАИ».
     if (best == 0 && !written_elsewhere && judged && n >= dropped_by_grams_shortest) {
-      int cheapest = as_it_stands(language) - dropped_by_grams_margin;
+      auto holds_unseen = [&](const uint8_t* w, std::ptrdiff_t len) {
+        for (std::ptrdiff_t i = 1; i <= len; ++i)
+          if (gram_cost(grams, language, w, len, i, i + 1) >= unseen_gram) return true;
+        return false;
+      };
+      const int stands = as_it_stands(language);
+      const bool unseen_as_it_stands = holds_unseen(letters, m);
+      int cheapest = INT_MAX;
       each_insertion(language, [&](std::size_t at, char32_t letter) {
         const int cost = gram_cost(grams, language, tried, m + 1, 1, m + 2);
-        if (cost < cheapest) cheapest = cost, best = 1, best_at = at, best_letter = letter;
+        const int lead = unseen_as_it_stands && !holds_unseen(tried, m + 1)
+                             ? dropped_unseen_by_grams_margin
+                             : dropped_by_grams_margin;
+        if (cost < stands - lead && cost < cheapest)
+          cheapest = cost, best = 1, best_at = at, best_letter = letter;
       });
     }
     // In Ukrainian and Belarusian a word split before «я», «ю», «є», «ї», after
