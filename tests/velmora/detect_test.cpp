@@ -319,6 +319,16 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::dropped},
        {"windows-1252", "windows-1251"}},
+      // A word the lists lack that lost two such letters takes them back one
+      // after the other, by its 4-grams.
+      {U"Програм за отцепљивање датотекама и прочишћавања меморије",
+       {{"windows-1251", "ISO-8859-1"}},
+       {Arrival::dropped},
+       {"windows-1252", "windows-1251"}},
+      {U"Програм за увећавајуће датотекама и прочишћавања меморије",
+       {{"windows-1251", "ISO-8859-1"}},
+       {Arrival::dropped},
+       {"windows-1252", "windows-1251"}},
       // Failing the words of the language's texts, the forms of its vocabulary:
       // «домашните» is in no Bulgarian text the model read.
       {U"Децата пишат домашните си работи",

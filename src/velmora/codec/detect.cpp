@@ -2624,7 +2624,10 @@ constexpr int commoner_by = 3;
 // language writes, as it may be a piece of one that the text cuts. (Texts begin
 // where words do.)
 void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count,
-                      int serbian_letters, bool apostrophes) {
+                      int serbian_letters, bool apostrophes, std::vector<std::size_t>& took,
+                      bool again) {
+  const std::vector<std::size_t> only = again ? std::move(took) : std::vector<std::size_t>{};
+  took.clear();
   const KeyTable& words = word_table();
   // The language by the words the text holds, as where holes were filled: a
   // few letter pairs of a short text tell it poorly, Ukrainian and Belarusian
@@ -2690,6 +2693,7 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     const bool sentence_start = all_lower && starts_sentence(text, from);
     const std::size_t n = to - from;
     if (n < 2 || n >= longest) continue;
+    if (again && !std::binary_search(only.begin(), only.end(), from)) continue;
     for (std::size_t i = 0; i < n; ++i) letters[i] = classify(text[from + i]).k;
     // A word of the language's texts stays, unless a letter put in makes a
     // word of them far commoner (eight times, three tiers: «ВАИ» is «ВАШИ»,
@@ -2889,6 +2893,7 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
         if (other.letter && other.k == k.k && other.upper) best_letter = lost[x];
       }
     }
+    took.push_back(from + out.size() - copied);
     out.append(text, copied, from + best_at - copied);
     out += best_letter;
     copied = from + best_at;
@@ -2999,8 +3004,16 @@ void restore_dropped(Step s, std::u32string_view input, std::u32string& out) {
     if (k + 1 == wrong.undefined_count) base = count;
   }
   // windows-1251 writes the apostrophe «’» at 92, which that reading drops too.
-  if (count)
-    put_back_dropped(out, letters, count, count - base, bytes > wrong.undefined_count);
+  // A word that took a letter back may have lost another that the letters
+  // alone put back, one at a time («увећавајуће» as «увеавајуе», «отцепљивање»
+  // as «отцепивае», which no list holds): each such word alone is tried once
+  // more, as it now reads.
+  if (count) {
+    std::vector<std::size_t> took;
+    const bool apostrophes = bytes > wrong.undefined_count;
+    put_back_dropped(out, letters, count, count - base, apostrophes, took, false);
+    if (!took.empty()) put_back_dropped(out, letters, count, count - base, apostrophes, took, true);
+  }
   if (bytes > wrong.undefined_count) put_back_dashes(out);
 }
 
