@@ -329,6 +329,13 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"windows-1251", "ISO-8859-1"}},
        {Arrival::dropped},
        {"windows-1252", "windows-1251"}},
+      // Where too few words read as the language's until letters went back
+      // («заштиени» is none, «заштићени» is), the words are tried again once
+      // they do, by their 4-grams too («разгледаа»).
+      {U"Лазаре, заштићени рачунари и разгледања",
+       {{"windows-1251", "ISO-8859-1"}},
+       {Arrival::dropped},
+       {"windows-1252", "windows-1251"}},
       // Failing the words of the language's texts, the forms of its vocabulary:
       // «домашните» is in no Bulgarian text the model read.
       {U"Децата пишат домашните си работи",

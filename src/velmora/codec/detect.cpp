@@ -2612,6 +2612,14 @@ constexpr std::size_t dropped_by_grams_shortest = 5;
 // sets 2 to 5 do alike, 1 turns words into commoner ones.
 constexpr int commoner_by = 3;
 
+// What one pass of put_back_dropped leaves the next: where the words that
+// took letters now start, and whether the words told the text's language.
+struct DroppedPass {
+  std::vector<std::size_t> took;
+  bool judged = false;
+  bool again = false;  // the second pass
+};
+
 // A byte the wrong charset leaves undefined may have been dropped with nothing
 // left in its place («ВАШ» in cp866 capitals read as windows-1251 comes as «ВА»,
 // «нађем» in windows-1251 read as windows-1252 as «наем»). Where a word that
@@ -2624,9 +2632,10 @@ constexpr int commoner_by = 3;
 // language writes, as it may be a piece of one that the text cuts. (Texts begin
 // where words do.)
 void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count,
-                      int serbian_letters, bool apostrophes, std::vector<std::size_t>& took,
-                      bool again) {
-  const std::vector<std::size_t> only = again ? std::move(took) : std::vector<std::size_t>{};
+                      int serbian_letters, bool apostrophes, DroppedPass& pass) {
+  const bool again = pass.again;
+  const std::vector<std::size_t> only = again ? std::move(pass.took) : std::vector<std::size_t>{};
+  std::vector<std::size_t>& took = pass.took;
   took.clear();
   const KeyTable& words = word_table();
   // The language by the words the text holds, as where holes were filled: a
@@ -2678,6 +2687,10 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     if (seen >= 8 && known * 2 < seen) return;
     judged = seen >= 3 && known * 2 >= seen;
   }
+  // Once the letters put back let the words tell the text's language, every
+  // word is tried again.
+  const bool every_word = again && judged && !pass.judged;
+  pass.judged = judged;
   std::u32string out;
   std::size_t copied = 0;
   for (std::size_t from = 0, to = 0; from < text.size(); from = to) {
@@ -2693,7 +2706,7 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     const bool sentence_start = all_lower && starts_sentence(text, from);
     const std::size_t n = to - from;
     if (n < 2 || n >= longest) continue;
-    if (again && !std::binary_search(only.begin(), only.end(), from)) continue;
+    if (again && !every_word && !std::binary_search(only.begin(), only.end(), from)) continue;
     for (std::size_t i = 0; i < n; ++i) letters[i] = classify(text[from + i]).k;
     // A word of the language's texts stays, unless a letter put in makes a
     // word of them far commoner (eight times, three tiers: «ВАИ» is «ВАШИ»,
@@ -3007,12 +3020,14 @@ void restore_dropped(Step s, std::u32string_view input, std::u32string& out) {
   // A word that took a letter back may have lost another that the letters
   // alone put back, one at a time («увећавајуће» as «увеавајуе», «отцепљивање»
   // as «отцепивае», which no list holds): each such word alone is tried once
-  // more, as it now reads.
+  // more, as it now reads; and every word, where the text's words first tell
+  // its language with the letters back.
   if (count) {
-    std::vector<std::size_t> took;
+    DroppedPass pass;
     const bool apostrophes = bytes > wrong.undefined_count;
-    put_back_dropped(out, letters, count, count - base, apostrophes, took, false);
-    if (!took.empty()) put_back_dropped(out, letters, count, count - base, apostrophes, took, true);
+    put_back_dropped(out, letters, count, count - base, apostrophes, pass);
+    pass.again = true;
+    if (!pass.took.empty()) put_back_dropped(out, letters, count, count - base, apostrophes, pass);
   }
   if (bytes > wrong.undefined_count) put_back_dashes(out);
 }
