@@ -2706,7 +2706,12 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     const bool sentence_start = all_lower && starts_sentence(text, from);
     const std::size_t n = to - from;
     if (n < 2 || n >= longest) continue;
-    if (again && !every_word && !std::binary_search(only.begin(), only.end(), from)) continue;
+    // In the second pass a word that took a letter is tried for one more, by
+    // the language's words and 4-grams; any other by the 4-grams alone, as the
+    // words say of it what they said before.
+    const bool took_one = again && std::binary_search(only.begin(), only.end(), from);
+    if (again && !every_word && !took_one) continue;
+    const bool by_words = !again || took_one;
     for (std::size_t i = 0; i < n; ++i) letters[i] = classify(text[from + i]).k;
     // A word of the language's texts stays, unless a letter put in makes a
     // word of them far commoner (eight times, three tiers: «ВАИ» is «ВАШИ»,
@@ -2766,8 +2771,8 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
         if (tier > best && grams_allow(l)) best = tier, best_at = at, best_letter = letter;
       });
     };
-    try_in(language);
-    if (best == 0 && !written_elsewhere)
+    if (by_words) try_in(language);
+    if (best == 0 && !written_elsewhere && !again)
       for (int l = 0; l < languages; ++l)
         if (l != language) try_in(l);
     // Failing those, a form of the language's vocabulary, unless the word as
@@ -2782,7 +2787,7 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
         if (!filter.may_hold(language, word_gram_key(tried, m + 1, i))) return false;
       return true;
     };
-    if (best == 0 && !written_elsewhere && entry == 0)
+    if (best == 0 && !written_elsewhere && entry == 0 && by_words)
       each_insertion(language, [&](std::size_t at, char32_t letter) {
         if (best == 0 && word_entry(words, language, tried, n + 1) == 1 &&
             (grams_allow(language) || (n >= dropped_by_grams_shortest && vocabulary_grams())))
@@ -2796,7 +2801,7 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     // too many to try.)
     std::size_t second_at = std::u32string::npos;
     char32_t second_letter = 0;
-    if (best == 0 && !written_elsewhere && n + 2 < longest) {
+    if (best == 0 && !written_elsewhere && !again && n + 2 < longest) {
       char32_t fitting[8];
       int fit = 0;
       for (int x = 0; x < lost_count; ++x) {
@@ -2875,7 +2880,7 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
         if (gram_cost(grams, apostrophe_language, letters, m, i, i + 1) >= unseen_gram) return true;
       return false;
     };
-    if (best == 0 && (rest_lower || all_upper) &&
+    if (best == 0 && !again && (rest_lower || all_upper) &&
         (apostrophe_language == ukrainian || apostrophe_language == belarusian)) {
       for (std::size_t at = 1; at < n && best == 0; ++at) {
         const char32_t c = text[from + at], before = text[from + at - 1];
