@@ -384,6 +384,13 @@ TEST(Repair, UndoesEachCommonGarblingInEveryFormTheLostByteTakes) {
        {{"UTF-8", "windows-1252"}},
        {Arrival::question, Arrival::replacement, Arrival::dropped},
        {"windows-1252", "UTF-8"}},
+      // A form of the text's own language's vocabulary goes before a word that
+      // another language's texts hold once: «ДИВАН», which Russian technical
+      // text never writes, not the Ukrainian «ДИВНА».
+      {U"Мама купила новый диван в гостиную",
+       {{"UTF-8", "windows-1252"}},
+       {Arrival::question, Arrival::replacement, Arrival::dropped},
+       {"windows-1252", "UTF-8"}},
       // A text's last word may be cut where the text ends: read as a word's
       // beginning, «ДАНН» (of «ДАННЫХ») rather than the word «ДАНА».
       {U"Ошибка чтения данн",

@@ -1317,6 +1317,9 @@ class WordChooser {
                        most_checks_to_tell = 1024;
   static constexpr int longest = model_word_longest;
   static constexpr uint8_t ye = model_letter(U'е'), yo = model_letter(U'ё');
+  // What the words answer (word_entry) for a word its language's texts hold
+  // once: tier 3, as the model's generator counts them.
+  static constexpr int held_once_entry = 4;
 
   // How many words of the text's first 4,096 characters (of two letters and more)
   // the chooser's language writes, in some reading of their holes.
@@ -1521,8 +1524,14 @@ class WordChooser {
     int elsewhere = 0;
     for (int l = 0; l < languages; ++l)
       if (l != language_) elsewhere = std::max(elsewhere, tier_as_word(l, chosen_));
-    if (r.others.value > elsewhere) return &r.others;
-    if (elsewhere > 0) return nullptr;
+    // But a word that another language's texts hold once is no likelier than
+    // a form of the text's own language's vocabulary, which then stays or goes
+    // in: «ДИВАН», which Russian technical text never writes, not the «ДИВНА»
+    // that Ukrainian text holds once.
+    const bool own_form = std::max(r.own.value, own) == 1;
+    auto rare = [&](int value) { return own_form && value <= held_once_entry; };
+    if (r.others.value > elsewhere && !rare(r.others.value)) return &r.others;
+    if (elsewhere > 0 && !rare(elsewhere)) return nullptr;
     if (r.own.value > own) return &r.own;
     if (own > 0) return nullptr;
     // Text mostly writes «ё» as «е», and so do the lists and the vocabulary:
