@@ -1252,6 +1252,15 @@ int gram_cost(const KeyTable& grams, int language, const uint8_t* word, std::ptr
   return cost;
 }
 
+// Whether one of the 4-grams from `from` to `to` of a word, counted as in
+// gram_cost, is none that the language's words hold.
+bool holds_unseen_gram(const KeyTable& grams, int language, const uint8_t* word,
+                       std::ptrdiff_t n, std::ptrdiff_t from, std::ptrdiff_t to) {
+  for (std::ptrdiff_t i = from; i < to; ++i)
+    if (gram_cost_of(grams, language, word_gram_key(word, n, i)) >= unseen_gram) return true;
+  return false;
+}
+
 // Where the letters of a word tell what its holes were, the word decides: of the
 // readings the language writes, the commonest. The letters around a hole tell
 // the pair model too little where a word has many holes («ОВ?А» after all the
@@ -1961,9 +1970,8 @@ void settle_questions(std::u32string& text, const std::vector<Hole>& holes, int 
       const CharClass k = classify(h.options[o]);
       if (!k.letter || !k.cyrillic || k.upper != upper) continue;
       const auto n = static_cast<std::ptrdiff_t>(spell(from, at + 1, h.options[o], at));
-      bool seen = true;
-      for (std::ptrdiff_t p = std::max<std::ptrdiff_t>(0, n - 4); p < n && seen; ++p)
-        seen = gram_cost(grams, language, w, n, p, p + 1) < unseen_gram;
+      const bool seen =
+          !holds_unseen_gram(grams, language, w, n, std::max<std::ptrdiff_t>(0, n - 4), n);
       const int cost = gram_cost(grams, language, w, n, 0, n);
       if (seen && cost < best_cost) best_cost = cost, best = h.options[o];
     }
@@ -2855,19 +2863,14 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     // leaves none, a smaller lead does: «ОПРАИВАТЬСЯ» reads only 15 worse
     // than «ОПРАШИВАТЬСЯ», but no Russian word holds «ПРАИ».
     if (best == 0 && !written_elsewhere && judged && n >= dropped_by_grams_shortest) {
-      auto holds_unseen = [&](const uint8_t* w, std::ptrdiff_t len) {
-        for (std::ptrdiff_t i = 1; i <= len; ++i)
-          if (gram_cost(grams, language, w, len, i, i + 1) >= unseen_gram) return true;
-        return false;
-      };
       const int stands = as_it_stands(language);
-      const bool unseen_as_it_stands = holds_unseen(letters, m);
+      const bool unseen_as_it_stands = holds_unseen_gram(grams, language, letters, m, 1, m + 1);
       int cheapest = INT_MAX;
       each_insertion(language, [&](std::size_t at, char32_t letter) {
         const int cost = gram_cost(grams, language, tried, m + 1, 1, m + 2);
-        const int lead = unseen_as_it_stands && !holds_unseen(tried, m + 1)
-                             ? dropped_unseen_by_grams_margin
-                             : dropped_by_grams_margin;
+        const bool takes_away =
+            unseen_as_it_stands && !holds_unseen_gram(grams, language, tried, m + 1, 1, m + 2);
+        const int lead = takes_away ? dropped_unseen_by_grams_margin : dropped_by_grams_margin;
         if (cost < stands - lead && cost < cheapest)
           cheapest = cost, best = 1, best_at = at, best_letter = letter;
       });
@@ -2884,10 +2887,9 @@ void put_back_dropped(std::u32string& text, const char32_t* lost, int lost_count
     // («повя», «овяз»): a word whose letters join there as the language writes
     // them together («вірять», of «віря», «ірят») lost none.
     auto joined_unseen = [&](std::size_t at) {
-      for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(at);
-           i <= std::min<std::ptrdiff_t>(m - 1, static_cast<std::ptrdiff_t>(at) + 2); ++i)
-        if (gram_cost(grams, apostrophe_language, letters, m, i, i + 1) >= unseen_gram) return true;
-      return false;
+      const auto i = static_cast<std::ptrdiff_t>(at);
+      return holds_unseen_gram(grams, apostrophe_language, letters, m, i,
+                               std::min<std::ptrdiff_t>(m - 1, i + 2) + 1);
     };
     if (best == 0 && !again && (rest_lower || all_upper) &&
         (apostrophe_language == ukrainian || apostrophe_language == belarusian)) {
